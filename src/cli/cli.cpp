@@ -1,0 +1,149 @@
+// kirto.cli: the command-line parser, main() and the command table.
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <string_view>
+
+#include "cli/handlers.hpp"
+#include "cli/modules.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace kirto::cli {
+namespace {
+
+struct Command {
+    const char* word;
+    const char* help;
+    Handler handler;
+};
+
+// In the order in which usage and help list them.
+constexpr Command COMMANDS[] = {
+    {"requirements", "Create .venv and install dependencies", cmd_requirements},
+    {"test", "Run tests (default: all tests in tests/)", cmd_test},
+    {"build", "Build wheel and source distribution", cmd_build},
+    {"clean", "Remove build artifacts", cmd_clean},
+    {"lint", "Run linting", cmd_lint},
+    {"status", "Output status information", cmd_status},
+    {"config-diff", "Compare project's pyproject.toml against template", cmd_config_diff},
+    {"init", "Initialize a new project", cmd_init},
+};
+
+constexpr const char* WORKFLOW_HELP = "Do a comparison of the workflow and outut the diff";
+constexpr const char* COLOUR_HELP = "Force colour output even when not on a tty";
+
+void add_flag(nb::handle parser, const char* option, const char* help) {
+    parser.attr("add_argument")(option, "action"_a = "store_true", "help"_a = help);
+}
+
+void add_text(nb::handle parser, const char* option, const char* help) {
+    parser.attr("add_argument")(option, "help"_a = help);
+}
+
+void add_text(nb::handle parser, const char* option, const char* dflt, const char* help) {
+    parser.attr("add_argument")(option, "default"_a = dflt, "help"_a = help);
+}
+
+void add_libc(nb::handle parser, const char* help) {
+    parser.attr("add_argument")("--libc", "default"_a = "glibc",
+                                "choices"_a = nb::make_tuple("glibc", "musl"), "help"_a = help);
+}
+
+void add_colour_options(nb::handle parser) {
+    add_flag(parser, "--workflow", WORKFLOW_HELP);
+    parser.attr("add_argument")("--colour", "--color", "action"_a = "store_true",
+                                "help"_a = COLOUR_HELP);
+}
+
+void add_command_options(std::string_view word, nb::handle p) {
+    if (word == "requirements") {
+        p.attr("add_argument")("extras", "nargs"_a = "*",
+                               "help"_a = "Optional dependency groups to install (e.g., web test dev)");
+    } else if (word == "test") {
+        add_flag(p, "--wheel", "Test using Docker with a built wheel instead of local code");
+        add_text(p, "--arch", "x86_64", "Target architecture for wheel testing (default: x86_64)");
+        add_libc(p, "Target libc for wheel testing (default: glibc)");
+        add_text(p, "--python", "3.11", "Python version for wheel testing (default: 3.11)");
+        add_text(p, "--setup",
+                 "Script to run before installing the wheel and running the tests. "
+                 "Only relevant when --wheel is specified");
+        p.attr("add_argument")("path", "nargs"_a = "?", "default"_a = "tests/",
+                               "help"_a = "Path to test file or directory (default: tests/)");
+    } else if (word == "build") {
+        add_flag(p, "--sdist", "Build source distribution");
+        add_flag(p, "--wheel", "Build a pure python wheel");
+        add_flag(p, "--native-wheel", "Build platform-specific wheel.");
+        add_flag(p, "--executable", "Build standalone executable, this assumes module.__main__ exists");
+        add_flag(p, "--no-compress",
+                 "Do not compress the standalone executable. "
+                 "This reduces memory requirements and build time.");
+        add_text(p, "--arch", "x86_64", "Target architecture for manylinux build (default: x86_64)");
+        add_libc(p, "Target libc for manylinux build (default: glibc)");
+        add_text(p, "--python", "3.11", "Python version for manylinux build (default: 3.11)");
+        add_text(p, "--setup", "Script to run before starting the build.");
+    } else if (word == "lint") {
+        add_flag(p, "--fix", "Automatically fix issues where supported");
+        add_colour_options(p);
+    } else if (word == "config-diff") {
+        add_colour_options(p);
+    } else if (word == "init") {
+        add_text(p, "--name", "Project name");
+        add_text(p, "--description", "Project description");
+        add_text(p, "--author-name", "Author name");
+        add_text(p, "--author-email", "Author email");
+        add_text(p, "--license", "License spdx identifier");
+    }
+}
+
+nb::object build_parser() {
+    nb::object argparse = nb::module_::import_("argparse");
+    nb::object version = nb::module_::import_("kirto").attr("__version__");
+    nb::object parser = argparse.attr("ArgumentParser")(
+        "prog"_a = "kirto", "description"_a = "A Python module to replace Makefile workflows.");
+    parser.attr("add_argument")("--version", "action"_a = "version",
+                                "version"_a = nb::str("kirto {}").format(version));
+    parser.attr("add_argument")("--directory", "-C", "dest"_a = "directory", "metavar"_a = "DIRECTORY",
+                                "default"_a = ".",
+                                "help"_a = "Change to DIRECTORY before doing anything");
+    nb::object commands = parser.attr("add_subparsers")("dest"_a = "command", "required"_a = true);
+    for (const auto& command : COMMANDS)
+        add_command_options(command.word, commands.attr("add_parser")(command.word, "help"_a = command.help));
+    return parser;
+}
+
+Handler find_handler(std::string_view word) {
+    for (const auto& command : COMMANDS)
+        if (word == command.word) return command.handler;
+    return nullptr;  // the parser's choices make this unreachable
+}
+
+int main(nb::handle argv) {
+    nb::object parser = build_parser();
+    nb::object args = parser.attr("parse_args")(argv);
+    nb::object os = nb::module_::import_("os");
+    os.attr("chdir")(os.attr("path").attr("abspath")(args.attr("directory")));
+    std::string word = nb::cast<std::string>(args.attr("command"));
+    return find_handler(word)(args, parser);
+}
+
+}  // namespace
+}  // namespace kirto::cli
+
+namespace kirto {
+
+void bind_cli(nb::module_& m) {
+    for (const char* name : {"kirto.config", "kirto.venv", "kirto.build", "kirto.lint", "kirto.wheel",
+                             "kirto.executable"})
+        nb::module_::import_(name);
+    m.def("main", &cli::main, "argv"_a = nb::none());
+    cli::bind_env_commands(m);
+    cli::bind_build_commands(m);
+    cli::bind_init(m);
+}
+
+void bind_main(nb::module_& m) { m.attr("main") = nb::module_::import_("kirto.cli").attr("main"); }
+
+}  // namespace kirto

@@ -1,0 +1,33 @@
+// The environment commands: requirements, clean, lint and config-diff.
+
+#include <nanobind/nanobind.h>
+
+#include "cli/handlers.hpp"
+#include "python/pyutil.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace kirto::cli {
+
+nb::object validate_extras(nb::handle, nb::handle) {
+    py::raise(PyExc_NotImplementedError, "requirements");
+}
+
+int cmd_requirements(nb::handle, nb::handle) { py::raise(PyExc_NotImplementedError, "requirements"); }
+
+int cmd_clean(nb::handle, nb::handle) { py::raise(PyExc_NotImplementedError, "clean"); }
+
+int cmd_lint(nb::handle, nb::handle) { py::raise(PyExc_NotImplementedError, "lint"); }
+
+int cmd_config_diff(nb::handle, nb::handle) { py::raise(PyExc_NotImplementedError, "config-diff"); }
+
+void bind_env_commands(nb::module_& m) {
+    m.def("validate_extras", &validate_extras, "config"_a, "extras"_a);
+    m.def("cmd_requirements", &cmd_requirements, "args"_a, "_parser"_a);
+    m.def("cmd_clean", &cmd_clean, "_args"_a, "_parser"_a);
+    m.def("cmd_lint", &cmd_lint, "args"_a, "_parser"_a);
+    m.def("cmd_config_diff", &cmd_config_diff, "args"_a, "_parser"_a);
+}
+
+}  // namespace kirto::cli

@@ -1,0 +1,101 @@
+// kirto init: prompts and the scaffolding of a new project.
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <array>
+#include <string>
+
+#include "cli/handlers.hpp"
+#include "config/templates.hpp"
+#include "python/pyutil.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace kirto::cli {
+
+nb::object get_arg(nb::handle value, const std::string& prompt) {
+    if (nb::isinstance<nb::str>(value) && nb::len(value) > 0) return nb::borrow(value);
+    if (!nb::cast<bool>(nb::module_::import_("sys").attr("stdin").attr("isatty")())) return nb::none();
+    return nb::module_::import_("builtins").attr("input")(prompt);
+}
+
+namespace {
+
+struct Question {
+    const char* dest;
+    const char* prompt;
+};
+
+constexpr std::array<Question, 5> QUESTIONS = {{
+    {"name", "Project name: "},
+    {"description", "Description: "},
+    {"author_name", "Author name: "},
+    {"author_email", "Author email: "},
+    {"license", "License spdx identifier: "},
+}};
+
+bool exists(nb::handle os_path, const std::string& path) {
+    return nb::cast<bool>(os_path.attr("exists")(path));
+}
+
+// Writes `text` to a new file; the text is rendered before the file is opened,
+// so a failed render leaves nothing behind.
+void write_new_file(const std::string& path, const std::string& text) {
+    nb::object file = nb::module_::import_("io").attr("open")(path, "x");
+    try {
+        file.attr("write")(text);
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+}
+
+std::string pyproject_text(const std::array<std::string, 5>& v) {
+    using templates::toml_escape;
+    return templates::render(templates::read("pyproject.toml.tpl"),
+                             {{"name", toml_escape(v[0])},
+                              {"description", toml_escape(v[1])},
+                              {"author_name", toml_escape(v[2])},
+                              {"author_email", toml_escape(v[3])},
+                              {"license_spdx", toml_escape(v[4])},
+                              {"python_version", ">=3.11"}});
+}
+
+}  // namespace
+
+int cmd_init(nb::handle args, nb::handle parser) {
+    std::array<std::string, 5> values;
+    for (size_t i = 0; i < QUESTIONS.size(); ++i) {
+        nb::object value = get_arg(args.attr(QUESTIONS[i].dest), QUESTIONS[i].prompt);
+        if (value.is_none()) {
+            parser.attr("print_usage")();
+            return 1;
+        }
+        values[i] = nb::cast<std::string>(value);
+    }
+    const std::string& name = values[0];
+    nb::object os = nb::module_::import_("os");
+    nb::object os_path = os.attr("path");
+
+    if (!exists(os_path, "pyproject.toml")) write_new_file("pyproject.toml", pyproject_text(values));
+
+    os.attr("makedirs")(name, "exist_ok"_a = true);
+    std::string package_init = nb::cast<std::string>(os_path.attr("join")(name, "__init__.py"));
+    if (!exists(os_path, package_init)) write_new_file(package_init, "");
+
+    os.attr("makedirs")(".github/workflows", "exist_ok"_a = true);
+    const std::string workflow = ".github/workflows/build.yml";
+    if (!exists(os_path, workflow))
+        write_new_file(workflow, templates::render(templates::read("build.yml.tpl"), {{"project_name", name}}));
+    return 0;
+}
+
+void bind_init(nb::module_& m) {
+    m.def("get_arg", &get_arg, "value"_a.none(), "prompt"_a);
+    m.def("cmd_init", &cmd_init, "args"_a, "parser"_a);
+}
+
+}  // namespace kirto::cli

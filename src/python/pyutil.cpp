@@ -1,0 +1,61 @@
+#include "python/pyutil.hpp"
+
+#include <cerrno>
+
+namespace kirto::py {
+
+void raise(PyObject* type, const std::string& message) {
+    PyErr_SetString(type, message.c_str());
+    throw nb::python_error();
+}
+
+void raise(PyObject* type, nb::handle value) {
+    PyErr_SetObject(type, value.ptr());
+    throw nb::python_error();
+}
+
+void raise_os_error(int error, const std::string& filename) {
+    errno = error;
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, filename.c_str());
+    throw nb::python_error();
+}
+
+void raise_current() { throw nb::python_error(); }
+
+void check_signals() {
+    if (PyErr_CheckSignals() != 0) throw nb::python_error();
+}
+
+namespace {
+
+nb::object std_stream(const char* name) {
+    PyObject* stream = PySys_GetObject(name);  // borrowed
+    if (stream == nullptr || stream == Py_None) return nb::none();
+    return nb::borrow(stream);
+}
+
+void write_to(const char* name, std::string_view text) {
+    nb::object stream = std_stream(name);
+    if (stream.is_none()) return;
+    stream.attr("write")(nb::str(text.data(), text.size()));
+}
+
+}  // namespace
+
+void write_stdout(std::string_view text) { write_to("stdout", text); }
+void write_stderr(std::string_view text) { write_to("stderr", text); }
+
+void flush_std_streams() {
+    for (const char* name : {"stdout", "stderr"}) {
+        nb::object stream = std_stream(name);
+        if (!stream.is_none()) stream.attr("flush")();
+    }
+}
+
+bool is_terminal(const char* name) {
+    nb::object stream = std_stream(name);
+    if (stream.is_none()) return false;
+    return nb::cast<bool>(stream.attr("isatty")());
+}
+
+}  // namespace kirto::py

@@ -1,0 +1,32 @@
+// Helpers every module shares: raising named Python exceptions from C++,
+// writing through sys.stdout / sys.stderr, and terminal tests.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <string>
+#include <string_view>
+
+namespace kirto::py {
+
+namespace nb = nanobind;
+
+// Sets the Python error and throws nb::python_error, which nanobind hands back
+// to the interpreter unchanged when it reaches the binding layer.
+[[noreturn]] void raise(PyObject* type, const std::string& message);
+[[noreturn]] void raise(PyObject* type, nb::handle value);
+// An OSError subclass picked from errno, carrying strerror and the file name.
+[[noreturn]] void raise_os_error(int error, const std::string& filename);
+// Re-raises the Python error already set (after a failed C API call).
+[[noreturn]] void raise_current();
+// Raises the pending KeyboardInterrupt (or other signal handler error), if any.
+void check_signals();
+
+// Writes text to sys.stdout / sys.stderr (never cut, respects redirection).
+void write_stdout(std::string_view text);
+void write_stderr(std::string_view text);
+void flush_std_streams();
+// Whether sys.<name> (stdin, stdout or stderr) is a terminal.
+bool is_terminal(const char* name);
+
+}  // namespace kirto::py
