@@ -247,6 +247,12 @@ def test_build_runs_the_build_image(docker, project, monkeypatch, capsys, native
         f"Building manylinux wheel for {arch} ({libc}) with Python {python}...\nManylinux wheel built for {arch}\n", "")
 
 
+def test_null_byte_in_setup_is_refused(docker, built):
+    with pytest.raises(ValueError, match="embedded null byte"):
+        wheel.test_manylinux_wheel(arch=HOST, libc="glibc", python="3.11", setup="echo a\0b")
+    assert argvs(docker) == [VERSION]
+
+
 def test_build_script_is_the_documented_text(docker, project, monkeypatch):
     """The native script for x86_64 and Python 3.11, written out whole."""
     monkeypatch.chdir(project)
