@@ -24,7 +24,7 @@ nb::object project_config() { return module_attr("kirto.config", "ProjectConfig"
 // The test path handed to the test runner: the default runs "tests".
 nb::object test_path(nb::handle args) {
     nb::object path = args.attr("path");
-    if (nb::isinstance<nb::str>(path) && nb::cast<std::string>(path) == "tests/") return nb::str("tests");
+    if (path.equal(nb::str("tests/"))) return nb::str("tests");
     return path;
 }
 

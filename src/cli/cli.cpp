@@ -131,9 +131,8 @@ bool asks_version_first(nb::handle argv) {
     size_t first_index = argv.is_none() ? 1 : 0;  // sys.argv starts with the program
     if (nb::len(args) <= first_index) return false;
     nb::object first_arg = args[first_index];
-    if (!nb::isinstance<nb::str>(first_arg)) return false;
-    std::string first = nb::cast<std::string>(first_arg);
-    return first.size() >= 3 && std::string_view("--version").starts_with(first);
+    if (!nb::isinstance<nb::str>(first_arg) || nb::len(first_arg) < 3) return false;
+    return nb::cast<bool>(nb::str("--version").attr("startswith")(first_arg));
 }
 
 int main(nb::handle argv) {

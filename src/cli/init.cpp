@@ -74,7 +74,7 @@ int cmd_init(nb::handle args, nb::handle parser) {
             parser.attr("print_usage")();
             return 1;
         }
-        values[i] = nb::cast<std::string>(value);
+        values[i] = py::utf8(value);
     }
     const std::string& name = values[0];
     nb::object os = nb::module_::import_("os");

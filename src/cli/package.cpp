@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "cli/modules.hpp"
+#include "python/pyutil.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -42,8 +43,16 @@ constexpr const char* RUN_MAIN = "import sys\nfrom kirto.cli import main\nsys.ex
 // meta path finder and the loader of the specs it returns.
 class SubmoduleFinder {
 public:
-    nb::object find_spec(const std::string& fullname, nb::handle, nb::handle) {
-        if (find_submodule(fullname) == nullptr) return nb::none();
+    // Asked about every import of the process: a name that is not one of ours
+    // (text without UTF-8 form included) is left to the other finders.
+    nb::object find_spec(nb::handle fullname, nb::handle, nb::handle) {
+        Py_ssize_t size = 0;
+        const char* name = PyUnicode_Check(fullname.ptr()) ? PyUnicode_AsUTF8AndSize(fullname.ptr(), &size) : nullptr;
+        if (name == nullptr) {
+            PyErr_Clear();
+            return nb::none();
+        }
+        if (find_submodule(std::string_view(name, static_cast<std::size_t>(size))) == nullptr) return nb::none();
         nb::object spec_type = nb::module_::import_("_frozen_importlib").attr("ModuleSpec");
         return spec_type(fullname, nb::find(this), "origin"_a = origin());
     }
@@ -101,7 +110,12 @@ std::string installed_version() {
     nb::object path = nb::module_::import_("sys").attr("path");
     for (nb::handle entry : path) {
         if (!nb::isinstance<nb::str>(entry)) continue;
-        std::string dir = nb::cast<std::string>(entry);
+        std::string dir;
+        try {
+            dir = py::fs_bytes(entry);
+        } catch (const nb::python_error&) {
+            continue;  // no file-system form: the metadata lookup cannot search it either
+        }
         std::error_code ec;
         std::filesystem::directory_iterator it(dir.empty() ? "." : dir, ec);
         if (ec) continue;

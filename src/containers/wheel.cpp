@@ -24,33 +24,6 @@ using namespace nb::literals;
 namespace kirto::wheel {
 namespace {
 
-// Python text for bytes from the file system or the C++ side: bytes that the
-// file-system encoding cannot decode are kept as surrogates, so they survive
-// the way back into an argument list.
-nb::str fs_text(std::string_view bytes) {
-    PyObject* text = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
-    if (text == nullptr) py::raise_current();
-    return nb::steal<nb::str>(text);
-}
-
-// The bytes of a Python text in the file-system encoding (the inverse of fs_text).
-std::string fs_bytes(nb::handle text) {
-    nb::object bytes = nb::steal(PyUnicode_EncodeFSDefault(text.ptr()));
-    if (!bytes.is_valid()) py::raise_current();
-    return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
-}
-
-// The argument list as Python sees it; raises ValueError for an argument that
-// no program could be given.
-nb::list argument_list(const std::vector<std::string>& argv) {
-    nb::list list;
-    for (const auto& arg : argv) {
-        if (arg.find('\0') != std::string::npos) py::raise(PyExc_ValueError, "embedded null byte");
-        list.append(fs_text(arg));
-    }
-    return list;
-}
-
 // The `machine` field of the host's uname, e.g. "x86_64".
 std::string host_machine() {
     utsname name{};
@@ -218,7 +191,7 @@ void register_emulators(std::string_view arch) {
 }
 
 void run_checked(const std::vector<std::string>& argv) {
-    nb::list args = argument_list(argv);
+    nb::list args = py::argument_list(argv);
     int status = py::run_child(process::Command(argv, process::Output::inherit)).returncode;
     if (status != 0) py::raise_called_process_error(status, args, nb::none(), nb::none());
 }
@@ -283,9 +256,9 @@ void bind_wheel(nb::module_& m) {
     m.def(
         "find_wheel",
         [](nb::str directory, const std::string& arch) -> nb::object {
-            auto wheel = find_wheel(fs_bytes(directory), arch);
+            auto wheel = find_wheel(py::fs_bytes(directory), arch);
             if (!wheel) return nb::none();
-            return fs_text(*wheel);
+            return py::fs_text(*wheel);
         },
         "directory"_a, "arch"_a);
     m.def(

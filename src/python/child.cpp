@@ -63,7 +63,7 @@ std::string os_string(nb::handle value, const char* what) {
     if (!nb::isinstance<nb::str>(value))
         raise(PyExc_TypeError, std::string(what) + " must be str, not " +
                                    nb::cast<std::string>(nb::type_name(value.type())));
-    std::string text = nb::cast<std::string>(value);
+    std::string text = fs_bytes(value);
     if (text.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null byte");
     return text;
 }
@@ -83,6 +83,15 @@ std::vector<std::string> argv_from(nb::handle args) {
     std::vector<std::string> argv = strings_from(args);
     if (argv.empty()) raise(PyExc_ValueError, "the argument list is empty");
     return argv;
+}
+
+nb::list argument_list(const std::vector<std::string>& argv) {
+    nb::list list;
+    for (const auto& arg : argv) {
+        if (arg.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null byte");
+        list.append(fs_text(arg));
+    }
+    return list;
 }
 
 process::Environment with_variables(process::Environment base, nb::handle env) {

@@ -37,6 +37,9 @@ nb::str decode_output(std::string_view bytes);
 std::vector<std::string> strings_from(nb::handle items);
 // An argument list: as strings_from, and not empty.
 std::vector<std::string> argv_from(nb::handle args);
+// An argument list as Python sees it (os.fsdecode of each argument); raises
+// ValueError for an argument that no program could be given.
+nb::list argument_list(const std::vector<std::string>& argv);
 // `base` with the variables of `env` (a mapping of str to str, or none) set
 // over it; raises TypeError or ValueError for names and values that no
 // environment can hold.

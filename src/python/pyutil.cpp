@@ -26,6 +26,26 @@ void check_signals() {
     if (PyErr_CheckSignals() != 0) throw nb::python_error();
 }
 
+std::string utf8(nb::handle text) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (data == nullptr) raise_current();
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::string fs_bytes(nb::handle text) {
+    PyObject* encoded = PyUnicode_EncodeFSDefault(text.ptr());
+    if (encoded == nullptr) raise_current();
+    auto bytes = nb::steal<nb::bytes>(encoded);
+    return std::string(bytes.c_str(), bytes.size());
+}
+
+nb::str fs_text(std::string_view bytes) {
+    PyObject* text = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+    if (text == nullptr) raise_current();
+    return nb::steal<nb::str>(text);
+}
+
 namespace {
 
 nb::object std_stream(const char* name) {

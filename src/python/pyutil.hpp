@@ -22,6 +22,16 @@ namespace nb = nanobind;
 // Raises the pending KeyboardInterrupt (or other signal handler error), if any.
 void check_signals();
 
+// The UTF-8 bytes of a str; raises UnicodeEncodeError for text that has none
+// (lone surrogates, as undecodable bytes of the command line come in).
+std::string utf8(nb::handle text);
+// A str as the operating system gets it (os.fsencode): undecodable bytes that
+// came in as surrogates go back out as those bytes.
+std::string fs_bytes(nb::handle text);
+// Bytes from the operating system as a str (os.fsdecode), the inverse of
+// fs_bytes: undecodable bytes are kept as surrogates.
+nb::str fs_text(std::string_view bytes);
+
 // Writes text to sys.stdout / sys.stderr (never cut, respects redirection).
 void write_stdout(std::string_view text);
 void write_stderr(std::string_view text);

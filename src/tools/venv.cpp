@@ -157,7 +157,7 @@ nb::object VirtualEnvironment::run(const std::vector<std::string>& args, nb::han
     process::Command command({python_});
     command.argv.insert(command.argv.end(), args.begin(), args.end());
     if (!env.is_none()) command.env = py::with_variables(process::Environment::current(), env);
-    nb::object argv = nb::cast(command.argv);
+    nb::object argv = py::argument_list(command.argv);
     if (chronic) return quiet_result(argv, py::run_child(command), true);
     if (capture_output) return py::completed_process(argv, py::run_child(command));
     command.output = process::Output::inherit;

@@ -1,0 +1,126 @@
+"""The process runner under stress: many quiet runs at once from Python threads
+(each run releases the GIL while it waits), with children that end in every
+awkward way. Afterwards no file descriptor may be left open, no child left
+behind (a zombie or a live one), and no run may hang.
+
+The runs happen in a child interpreter, so a crash or a hang fails the test
+with what the child wrote instead of taking pytest down."""
+
+import json
+import subprocess
+import sys
+import textwrap
+
+from conftest import child_env
+
+STRESS = textwrap.dedent("""
+    import json, os, sys, threading, time
+    from kirto.venv import VirtualEnvironment
+
+    RUNS, THREADS, REPORT = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+    BIG = 300_000
+    ALARM_WRITE = 32 << 20
+    # Every kind of child by name: its argument list and the (returncode, stdout,
+    # stderr) it must give, or the error it must raise; None for the one whose
+    # end depends on timing (judged by killed_in_write).
+    KINDS = {
+        "exits at once": (["true"], (0, "", "")),
+        "fails at once": (["sh", "-c", "exit 7"], (7, "", "")),
+        "closes its streams early": (["sh", "-c", "exec >&- 2>&-; sleep 0.02; exit 3"], (3, "", "")),
+        "writes to both streams": (["sh", "-c", f"head -c {BIG} /dev/zero; head -c {BIG} /dev/zero >&2"],
+                                   (0, "\\0" * BIG, "\\0" * BIG)),
+        "killed after a large write": (["sh", "-c", f"head -c {BIG} /dev/zero; printf e >&2; kill -9 $$"],
+                                       (-9, "\\0" * BIG, "e")),
+        # The alarm ends the child while its one large write is still being drained.
+        "killed in a large write": ([sys.executable, "-S", "-c",
+                                     "import signal, sys; signal.setitimer(signal.ITIMER_REAL, 0.005); "
+                                     f"sys.stdout.buffer.write(b'x' * {ALARM_WRITE})"], None),
+        # Ends at once while a grandchild holds the pipes open a little longer.
+        "leaves its pipes to a grandchild": (["sh", "-c", "sleep 0.05 & printf done"], (0, "done", "")),
+        "cannot be started": (["/nonexistent/program"], FileNotFoundError),
+    }
+    NAMES = list(KINDS)
+
+    def killed_in_write(result):
+        out = result.stdout
+        whole = result.returncode == 0 and len(out) == ALARM_WRITE
+        return (whole or result.returncode == -14) and out == "x" * len(out) and result.stderr == ""
+
+    venv = VirtualEnvironment.__new__(VirtualEnvironment)  # the quiet run uses no state of it
+
+    def run(name):
+        argv, expected = KINDS[name]
+        try:
+            result = venv._chronic(argv, check=False)
+        except Exception as error:
+            return isinstance(expected, type) and isinstance(error, expected), repr(error)
+        if expected is None:
+            return killed_in_write(result), (result.returncode, len(result.stdout))
+        got = (result.returncode, result.stdout, result.stderr)
+        return got == expected, (got[0], len(got[1]), got[2][:50])
+
+    def fds():
+        return sorted(os.listdir("/proc/self/fd"))
+
+    def children():
+        # Processes whose parent is this one, with their state (Z: a zombie).
+        found = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/stat") as stat:
+                    fields = stat.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == os.getpid():
+                found.append((int(pid), fields[0]))
+        return found
+
+    # The failure replays of the quiet run go nowhere.
+    sys.stdout = sys.stderr = open(os.devnull, "w")
+    for name in NAMES:  # warm up: every import and lazy set-up happens before the count
+        run(name)
+    time.sleep(0.1)  # the grandchildren of the warm-up let go of their pipes
+    before = fds()
+
+    bad, counts = [], {}
+    lock = threading.Lock()
+    start = threading.Barrier(THREADS)
+
+    def worker(index):
+        start.wait()
+        for i in range(index, RUNS, THREADS):
+            name = NAMES[i % len(NAMES)]
+            ok, what = run(name)
+            with lock:
+                counts[name] = counts.get(name, 0) + 1
+                if not ok:
+                    bad.append((name, repr(what)[:300]))
+
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(THREADS)]
+    began = time.monotonic()
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(max(0, began + 60 - time.monotonic()))
+    seconds = time.monotonic() - began
+    result = {"bad": bad, "counts": counts, "hung": sum(thread.is_alive() for thread in threads),
+              "fds": [before, fds()], "children": children(), "seconds": seconds}
+    with open(REPORT, "w") as report:
+        json.dump(result, report)
+    os._exit(0)
+""")
+
+
+def test_many_quiet_runs_at_once_leave_nothing_behind(tmp_path):
+    report_path = tmp_path / "report.json"
+    proc = subprocess.run([sys.executable, "-X", "faulthandler", "-c", STRESS, "200", "8", str(report_path)],
+                          cwd=tmp_path, env=child_env(), capture_output=True, text=True, timeout=120,
+                          stdin=subprocess.DEVNULL)
+    assert proc.returncode == 0, proc.stderr[-5000:]
+    report = json.loads(report_path.read_text())
+    assert report["hung"] == 0
+    assert report["bad"] == []
+    assert sum(report["counts"].values()) == 200
+    before, after = report["fds"]
+    assert after == before
+    assert report["children"] == []
