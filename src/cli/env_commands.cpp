@@ -3,6 +3,7 @@
 #include <nanobind/nanobind.h>
 
 #include "cli/handlers.hpp"
+#include "config/config.hpp"
 #include "python/pyutil.hpp"
 
 namespace nb = nanobind;
@@ -20,7 +21,22 @@ int cmd_clean(nb::handle, nb::handle) { py::raise(PyExc_NotImplementedError, "cl
 
 int cmd_lint(nb::handle, nb::handle) { py::raise(PyExc_NotImplementedError, "lint"); }
 
-int cmd_config_diff(nb::handle, nb::handle) { py::raise(PyExc_NotImplementedError, "config-diff"); }
+namespace {
+
+// The value of the parsed option `name`, which must be a boolean.
+bool flag(nb::handle args, const char* name) {
+    nb::object value = args.attr(name);
+    if (!PyBool_Check(value.ptr())) py::raise(PyExc_AssertionError, nb::none());
+    return value.ptr() == Py_True;
+}
+
+}  // namespace
+
+int cmd_config_diff(nb::handle args, nb::handle) {
+    const bool workflow = flag(args, "workflow");
+    const bool colour = flag(args, "colour");
+    return config::diff(workflow, colour);
+}
 
 void bind_env_commands(nb::module_& m) {
     m.def("validate_extras", &validate_extras, "config"_a, "extras"_a);
