@@ -212,7 +212,7 @@ def test_live_lines_on_a_terminal(bed):
                dodgy={"sleep": 0.05}, pyroma={"sleep": 0.5},
                kirto={"sleep": 0.2, "status": 3, "stderr": "ERROR: a\n"})
     output, status = pty_output(bed.spawn_lint())
-    assert status == 1
+    assert status == 2
     assert "Running linters" not in output
     cycles, report = lint_block(output)
     assert 11 <= len(cycles) <= 16  # basedpyright runs long enough for the frames to wrap

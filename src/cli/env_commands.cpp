@@ -3,6 +3,7 @@
 #include <nanobind/nanobind.h>
 
 #include "cli/handlers.hpp"
+#include "config/config.hpp"
 #include "python/pyutil.hpp"
 #include "tools/lint.hpp"
 #include "tools/venv.hpp"
@@ -36,7 +37,7 @@ int cmd_lint(nb::handle args, nb::handle) {
     const bool workflow = flag(args, "workflow");
     const bool colour = flag(args, "colour");
     nb::object venv = venv::get_venv();
-    nb::object config = nb::module_::import_("kirto.config").attr("ProjectConfig")();
+    nb::object config = config::new_project_config();
     return lint::run_lint(venv, config, fix, workflow, colour);
 }
 

@@ -80,10 +80,9 @@ process::Result run_tool(const venv::VirtualEnvironment& venv, const std::string
                                    if (stop.stop_requested()) throw process::Cancelled();
                                }};
     if (tool.name != "kirto") return venv.run_captured(joined({"-um", tool.name}, tool.args), watch);
-    process::Environment env = process::Environment::current();
-    env.set("PYTHONPATH", child_pythonpath(module_path, env.get("PYTHONPATH")));
-    const process::Command command{
-        .argv = joined({"kirto"}, tool.args), .env = std::move(env), .output = process::Output::capture};
+    process::Command command(joined({"kirto"}, tool.args));
+    command.env = process::Environment::current();
+    command.env->set("PYTHONPATH", child_pythonpath(module_path, command.env->get("PYTHONPATH")));
     return process::run(command, watch);
 }
 
