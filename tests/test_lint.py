@@ -26,7 +26,7 @@ STANDIN = Path(__file__).parent / "fakes" / "lint_standin.py"
 FRAMES = "⠋⠙⠹⠸⠼⠴⠦⠧⠇⠏"
 TOOLS = ["ruff", "basedpyright", "dodgy", "pyroma", "kirto"]
 ERASE = "\x1b[2K\x1b[1A" * 5
-MODULE_PATH = str(Path(kirto.__file__).resolve().parent.parent)
+MODULE_PATH = os.path.dirname(os.path.dirname(os.path.abspath(kirto.__file__)))
 INSTALL_LINES = "Ensuring pip is installed...\nUpgrading pip...\nInstalling lint tools...\nInstalling requirements...\n"
 LINT_TOOLS = ["install", "ruff", "vulture", "basedpyright", "dodgy", "pyroma"]
 
@@ -89,7 +89,7 @@ class Bed:
         return Result(proc.returncode, proc.stdout, proc.stderr)
 
     def python(self, code):
-        """Runs Python code in the project, as `lint` would run."""
+        """Runs Python code in the project, with the stand-ins."""
         return subprocess.run([sys.executable, "-c", code], cwd=self.project, env=self.child_env(None),
                               capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
 
@@ -112,8 +112,8 @@ def extras_toml(*groups):
     (extras_toml(), [], [], ".", ["check"], ["config-diff"]),
     (extras_toml("docs", "lint", "test"), ["--fix", "--workflow", "--colour"], ["-e", ".[docs,lint,test]"],
      ".[lint,test]", ["check", "--fix"], ["config-diff", "--workflow", "--colour"]),
-    (extras_toml("web", "dev", "test"), ["--workflow"], ["-e", ".[web,dev,test]"], ".[dev,test]", ["check"],
-     ["config-diff", "--workflow"]),
+    (extras_toml("lint", "web", "test", "dev"), ["--workflow"], ["-e", ".[lint,web,test,dev]"], ".[lint,test,dev]",
+     ["check"], ["config-diff", "--workflow"]),
     (extras_toml("docs"), ["--colour", "--fix"], ["-e", ".[docs]"], ".", ["check", "--fix"],
      ["config-diff", "--colour"]),
 ], ids=["no-groups", "empty-groups", "all-flags", "workflow", "no-lint-groups"])
@@ -284,6 +284,17 @@ def test_run_lint_async(bed):
     runs = bed.tool_runs()
     assert runs["dodgy"]["args"] == ["-um", "dodgy", "--zero-exit"]
     assert runs["kirto"]["args"] == ["config-diff", "--workflow"]
+
+
+@pytest.mark.parametrize("flags", [dict(fix=0, workflow=False, colour=False),
+                                   dict(fix=False, workflow="yes", colour=False),
+                                   dict(fix=True, workflow=True, colour=None)])
+def test_lint_handler_requires_boolean_flags(bed, flags):
+    proc = bed.python("import argparse, kirto.cli\n"
+                      f"kirto.cli.cmd_lint(argparse.Namespace(**{flags!r}), None)\n")
+    assert proc.returncode == 1
+    assert proc.stderr.endswith("\nAssertionError\n")
+    assert bed.runs() == []
 
 
 def test_lint_prepares_the_environment_before_reading_the_configuration(bed):

@@ -305,6 +305,10 @@ int run_lint(nb::handle venv, nb::handle config, bool fix, bool workflow, bool c
 namespace kirto {
 
 void bind_lint(nb::module_& m) {
+    nb::module_ venv = nb::module_::import_("kirto.venv");
+    m.attr("SPINNER_FRAMES") = venv.attr("SPINNER_FRAMES");
+    m.attr("VirtualEnvironment") = venv.attr("VirtualEnvironment");
+    m.attr("ProjectConfig") = nb::module_::import_("kirto.config").attr("ProjectConfig");
     m.attr("MODULE_PATH") = lint::package_parent();
     m.def("run_lint_async", &lint::run_lint_async, "venv"_a, "tool"_a, "args"_a);
     m.def(
