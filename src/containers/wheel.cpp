@@ -9,11 +9,14 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
 #include "cli/modules.hpp"
+#include "python/child.hpp"
 #include "python/pyutil.hpp"
+#include "tools/process.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -37,9 +40,14 @@ std::string fs_bytes(nb::handle text) {
     return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
 }
 
+// The argument list as Python sees it; raises ValueError for an argument that
+// no program could be given.
 nb::list argument_list(const std::vector<std::string>& argv) {
     nb::list list;
-    for (const auto& arg : argv) list.append(fs_text(arg));
+    for (const auto& arg : argv) {
+        if (arg.find('\0') != std::string::npos) py::raise(PyExc_ValueError, "embedded null byte");
+        list.append(fs_text(arg));
+    }
     return list;
 }
 
@@ -142,6 +150,7 @@ std::string join_match(const std::string& directory, const std::string& name) {
 // The first entry of `directory` (in listing order) whose name matches the
 // shell-style `pattern`; names beginning with "." never match.
 std::optional<std::string> first_match(const std::string& directory, const std::string& pattern) {
+    if (pattern.find('\0') != std::string::npos) return std::nullopt;  // no name holds a null byte
     std::error_code error;
     std::filesystem::directory_iterator entry(directory, error);
     for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
@@ -155,9 +164,7 @@ std::optional<std::string> first_match(const std::string& directory, const std::
 
 bool check_docker() {
     try {
-        nb::object result = nb::module_::import_("subprocess").attr("run")(
-            argument_list({"docker", "--version"}), "capture_output"_a = true);
-        return nb::cast<int>(result.attr("returncode")) == 0;
+        return py::run_child(process::Command({"docker", "--version"})).returncode == 0;
     } catch (nb::python_error& error) {
         if (error.matches(PyExc_FileNotFoundError)) return false;
         throw;
@@ -193,7 +200,8 @@ std::string get_python_image(std::string_view python, std::string_view libc) {
 
 std::optional<std::string> find_wheel(const std::string& directory, std::string_view arch) {
     std::error_code error;
-    if (directory.empty() || !std::filesystem::exists(directory, error)) return std::nullopt;
+    bool nameable = !directory.empty() && directory.find('\0') == std::string::npos;
+    if (!nameable || !std::filesystem::exists(directory, error)) return std::nullopt;
     if (auto wheel = first_match(directory, "*_" + std::string(arch) + ".whl")) return wheel;
     return first_match(directory, "*.whl");
 }
@@ -210,8 +218,9 @@ void register_emulators(std::string_view arch) {
 }
 
 void run_checked(const std::vector<std::string>& argv) {
-    py::flush_std_streams();
-    nb::module_::import_("subprocess").attr("run")(argument_list(argv), "check"_a = true);
+    nb::list args = argument_list(argv);
+    int status = py::run_child(process::Command(argv, process::Output::inherit)).returncode;
+    if (status != 0) py::raise_called_process_error(status, args, nb::none(), nb::none());
 }
 
 std::string current_directory() {
