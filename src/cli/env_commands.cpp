@@ -41,17 +41,6 @@ int cmd_lint(nb::handle args, nb::handle) {
     return lint::run_lint(venv, config, fix, workflow, colour);
 }
 
-namespace {
-
-// The value of the parsed option `name`, which must be a boolean.
-bool flag(nb::handle args, const char* name) {
-    nb::object value = args.attr(name);
-    if (!PyBool_Check(value.ptr())) py::raise(PyExc_AssertionError, nb::none());
-    return value.ptr() == Py_True;
-}
-
-}  // namespace
-
 int cmd_config_diff(nb::handle args, nb::handle) {
     const bool workflow = flag(args, "workflow");
     const bool colour = flag(args, "colour");
