@@ -4,19 +4,33 @@
 
 #include "cli/handlers.hpp"
 #include "python/pyutil.hpp"
+#include "tools/build.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace kirto::cli {
 
-nb::object validate_extras(nb::handle, nb::handle) {
-    py::raise(PyExc_NotImplementedError, "requirements");
+nb::object validate_extras(nb::handle config, nb::handle extras) {
+    nb::object defined = config.attr("extras");
+    nb::list available = defined.is_none() ? nb::list() : nb::list(defined);
+    for (nb::handle name : extras) {
+        int found = PySequence_Contains(available.ptr(), name.ptr());
+        if (found < 0) py::raise_current();
+        if (found == 1) continue;
+        available.sort();
+        py::raise(PyExc_ValueError, nb::str("Unknown extra '{}'. Available: {}")
+                                        .format(name, nb::str(", ").attr("join")(available)));
+    }
+    return nb::borrow(extras);
 }
 
 int cmd_requirements(nb::handle, nb::handle) { py::raise(PyExc_NotImplementedError, "requirements"); }
 
-int cmd_clean(nb::handle, nb::handle) { py::raise(PyExc_NotImplementedError, "clean"); }
+int cmd_clean(nb::handle, nb::handle) {
+    build::clean();
+    return 0;
+}
 
 int cmd_lint(nb::handle, nb::handle) { py::raise(PyExc_NotImplementedError, "lint"); }
 
