@@ -1,5 +1,6 @@
 """Shared fixtures: kirto run as a child process, as a user runs it."""
 
+import json
 import os
 import subprocess
 import sys
@@ -77,3 +78,53 @@ def project(tmp_path):
 def kirto():
     """`kirto(*args, cwd=...)`: runs kirto as a child process and returns a Result."""
     return run_kirto
+
+
+class DockerDouble:
+    """tests/fakes/docker first on PATH: `answer` chooses its statuses, `calls` and
+    `tool_calls` read what it and the container stubs logged."""
+
+    def __init__(self, tmp_path, monkeypatch):
+        self.log = tmp_path / "docker.log"
+        self._monkeypatch = monkeypatch
+        monkeypatch.setenv("PATH", f"{FAKES}{os.pathsep}{os.environ['PATH']}")
+        monkeypatch.setenv("KIRTO_FAKE_DOCKER_LOG", str(self.log))
+        monkeypatch.setenv("KIRTO_FAKE_DOCKER_ROOT", str(tmp_path / "container-tmp"))
+
+    def answer(self, version=0, status=0, execute=False, fail=None):
+        """`version`: status of `docker --version`; `status`: of every other call;
+        `execute`: run the scripts with the stubs; `fail`: a stub that fails."""
+        env = {"KIRTO_FAKE_DOCKER_VERSION_STATUS": version, "KIRTO_FAKE_DOCKER_STATUS": status,
+               "KIRTO_FAKE_DOCKER_EXECUTE": int(execute), "KIRTO_FAKE_FAIL": fail or ""}
+        for name, value in env.items():
+            self._monkeypatch.setenv(name, str(value))
+
+    def remove(self):
+        """No docker anywhere on PATH."""
+        dirs = os.environ["PATH"].split(os.pathsep)
+        self._monkeypatch.setenv("PATH", os.pathsep.join(d for d in dirs if not os.path.exists(f"{d}/docker")))
+
+    def _entries(self):
+        return [json.loads(line) for line in self.log.read_text().splitlines()] if self.log.exists() else []
+
+    def calls(self):
+        """Each docker invocation: its `argv`, and the `script` it was given (or None)."""
+        return [e for e in self._entries() if "tool" not in e]
+
+    def check_scripts(self):
+        """Every script given to docker passed its shell's -n check."""
+        for call in self.calls():
+            if call["script"] is not None:
+                assert call["syntax"]["status"] == 0, call
+
+    def tool_calls(self):
+        """(program, argv) of each stub run inside a container script."""
+        return [(e["tool"], e["argv"]) for e in self._entries() if "tool" in e]
+
+
+@pytest.fixture
+def docker(tmp_path, monkeypatch):
+    """The Docker double (see DockerDouble); the scripts it got are syntax-checked."""
+    double = DockerDouble(tmp_path, monkeypatch)
+    yield double
+    double.check_scripts()

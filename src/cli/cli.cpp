@@ -7,6 +7,7 @@
 
 #include "cli/handlers.hpp"
 #include "cli/modules.hpp"
+#include "python/pyutil.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -120,7 +121,27 @@ Handler find_handler(std::string_view word) {
     return nullptr;  // the parser's choices make this unreachable
 }
 
+// True when the first argument is `--version` or a prefix of it that the parser
+// would take for it: the parser then prints the version and exits before it looks
+// at anything else, so the answer needs no parser at all (building one costs
+// more than the rest of start-up).
+bool asks_version_first(nb::handle argv) {
+    nb::object args = nb::module_::import_("builtins").attr("list")(
+        argv.is_none() ? nb::module_::import_("sys").attr("argv") : nb::borrow(argv));
+    size_t first_index = argv.is_none() ? 1 : 0;  // sys.argv starts with the program
+    if (nb::len(args) <= first_index) return false;
+    nb::object first_arg = args[first_index];
+    if (!nb::isinstance<nb::str>(first_arg)) return false;
+    std::string first = nb::cast<std::string>(first_arg);
+    return first.size() >= 3 && std::string_view("--version").starts_with(first);
+}
+
 int main(nb::handle argv) {
+    if (asks_version_first(argv)) {
+        nb::object version = nb::module_::import_("kirto").attr("__version__");
+        py::write_stdout(nb::cast<std::string>(nb::str("kirto {}\n").format(version)));
+        py::raise(PyExc_SystemExit, nb::int_(0));
+    }
     nb::object parser = build_parser();
     nb::object args = parser.attr("parse_args")(argv);
     nb::object os = nb::module_::import_("os");

@@ -1,13 +1,188 @@
-// kirto.config
+// kirto.config: ProjectConfig and the module's bindings.
+
+#include "config/config.hpp"
 
 #include <nanobind/nanobind.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
 
 #include "cli/modules.hpp"
+#include "python/pyutil.hpp"
 
 namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace kirto::config {
+namespace {
+
+// `table.get(key)` as the interpreter answers it: the value or None for a
+// table, AttributeError for a value of any other kind.
+nb::object get(nb::handle table, const char* key) {
+    if (!PyDict_Check(table.ptr())) return table.attr("get")(key);
+    PyObject* value = PyDict_GetItemWithError(table.ptr(), nb::str(key).ptr());  // borrowed
+    if (value != nullptr) return nb::borrow(value);
+    if (PyErr_Occurred()) py::raise_current();
+    return nb::none();
+}
+
+// `table[key]`: KeyError carrying the key when the table lacks it.
+nb::object get_required(nb::handle table, const char* key) {
+    nb::object value = get(table, key);
+    if (value.is_none()) py::raise(PyExc_KeyError, nb::str(key));
+    return value;
+}
+
+[[noreturn]] void assertion_failed(nb::handle value) { py::raise(PyExc_AssertionError, value); }
+
+bool is_table(nb::handle value) { return PyDict_Check(value.ptr()); }
+
+nb::object fsdecode(const std::string& path) {
+    return nb::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+}
+
+// The path of the pyproject.toml nearest to the working directory: the
+// directory itself first, then each parent up to the root. Any entry of that
+// name ends the search, a directory too.
+nb::object find_pyproject() {
+    std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+    if (!cwd) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        py::raise_current();
+    }
+    std::filesystem::path dir(cwd.get());
+    for (;;) {
+        std::filesystem::path candidate = dir / "pyproject.toml";
+        struct stat info;
+        if (::stat(candidate.c_str(), &info) == 0) return fsdecode(candidate.native());
+        std::filesystem::path parent = dir.parent_path();
+        if (parent == dir) break;
+        dir = std::move(parent);
+    }
+    py::raise(PyExc_FileNotFoundError, "pyproject.toml not found");
+}
+
+// `_data[section][key]`, None when either is absent.
+nb::object lookup(nb::handle data, const char* section, const char* key) {
+    nb::object table = get(data, section);
+    return table.is_none() ? nb::none() : get(table, key);
+}
+
+// The `exclude` list of [tool.<name>], None when absent; [tool.<name>] must be a table.
+nb::object tool_exclude(nb::handle data, const char* name) {
+    nb::object tool = get(data, "tool");
+    if (tool.is_none()) return nb::none();
+    nb::object table = get(tool, name);
+    if (table.is_none()) return nb::none();
+    if (!is_table(table)) assertion_failed(table);
+    return get(table, "exclude");
+}
+
+}  // namespace
+
+ProjectConfig::ProjectConfig(nb::handle file) {
+    nb::object io = nb::module_::import_("io");
+    nb::object load = nb::module_::import_("tomllib").attr("load");
+    int is_stream = PyObject_IsInstance(file.ptr(), io.attr("BytesIO").ptr());
+    if (is_stream < 0) py::raise_current();
+    if (is_stream) {
+        data_ = load(file);
+        return;
+    }
+    nb::object path = file.is_none() ? find_pyproject() : nb::borrow(file);
+    nb::object stream = io.attr("open")(path, "rb");
+    try {
+        data_ = load(stream);
+    } catch (...) {
+        stream.attr("close")();
+        throw;
+    }
+    stream.attr("close")();
+}
+
+nb::object ProjectConfig::name() const { return lookup(data_, "project", "name"); }
+
+nb::object ProjectConfig::description() const { return lookup(data_, "project", "description"); }
+
+nb::object ProjectConfig::license() const { return lookup(data_, "project", "license"); }
+
+nb::object ProjectConfig::authors() const {
+    nb::object authors = lookup(data_, "project", "authors");
+    if (authors.is_none()) return nb::none();
+    nb::list pairs;
+    for (nb::handle entry : authors) pairs.append(nb::make_tuple(get(entry, "name"), get(entry, "email")));
+    return pairs;
+}
+
+nb::object ProjectConfig::version() const {
+    nb::object project = get(data_, "project");
+    if (project.is_none()) return nb::none();
+    nb::object version = get_required(project, "version");
+    if (!nb::isinstance<nb::str>(version)) assertion_failed(version);
+    return version;
+}
+
+nb::object ProjectConfig::kirto() const {
+    nb::object tool = get(data_, "tool");
+    if (tool.is_none()) return nb::dict();
+    nb::object table = get(tool, "kirto");
+    if (table.is_none()) return nb::dict();
+    if (!is_table(table)) assertion_failed(table);
+    return table;
+}
+
+nb::object ProjectConfig::extras() const { return lookup(data_, "project", "optional-dependencies"); }
+
+nb::object ProjectConfig::build_system_requires() const {
+    nb::object requires_ = lookup(data_, "build-system", "requires");
+    int truth = PyObject_IsTrue(requires_.ptr());
+    if (truth < 0) py::raise_current();
+    return truth ? requires_ : nb::list();
+}
+
+nb::object ProjectConfig::build_backend() const { return lookup(data_, "build-system", "build-backend"); }
+
+nb::object ProjectConfig::pyright_exclude() const { return tool_exclude(data_, "pyright"); }
+
+nb::object ProjectConfig::ruff_exclude() const { return tool_exclude(data_, "ruff"); }
+
+nb::object ProjectConfig::requires_python() const {
+    nb::object project = get(data_, "project");
+    if (project.is_none()) return nb::none();
+    if (!is_table(project)) assertion_failed(project);
+    return get(project, "requires-python");
+}
+
+nb::object new_project_config() { return nb::module_::import_("kirto.config").attr("ProjectConfig")(); }
+
+}  // namespace kirto::config
 
 namespace kirto {
 
-void bind_config(nb::module_&) {}
+void bind_config(nb::module_& m) {
+    using config::ProjectConfig;
+    nb::class_<ProjectConfig>(m, "ProjectConfig")
+        .def(nb::init<nb::handle>(), "file"_a.none() = nb::none())
+        .def_static("_find_pyproject",
+                    [] { return nb::module_::import_("pathlib").attr("Path")(config::find_pyproject()); })
+        .def_prop_ro("_data", &ProjectConfig::data)
+        .def_prop_ro("name", &ProjectConfig::name)
+        .def_prop_ro("description", &ProjectConfig::description)
+        .def_prop_ro("license", &ProjectConfig::license)
+        .def_prop_ro("authors", &ProjectConfig::authors)
+        .def_prop_ro("version", &ProjectConfig::version)
+        .def_prop_ro("kirto", &ProjectConfig::kirto)
+        .def_prop_ro("extras", &ProjectConfig::extras)
+        .def_prop_ro("build_system_requires", &ProjectConfig::build_system_requires)
+        .def_prop_ro("build_backend", &ProjectConfig::build_backend)
+        .def_prop_ro("pyright_exclude", &ProjectConfig::pyright_exclude)
+        .def_prop_ro("ruff_exclude", &ProjectConfig::ruff_exclude)
+        .def_prop_ro("requires_python", &ProjectConfig::requires_python);
+}
 
 }  // namespace kirto

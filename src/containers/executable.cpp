@@ -1,13 +1,110 @@
 // kirto.executable
 
+#include "containers/executable.hpp"
+
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+
+#include <string_view>
+#include <vector>
 
 #include "cli/modules.hpp"
+#include "python/pyutil.hpp"
 
 namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace kirto::executable {
+namespace {
+
+// Characters that never need quoting in a shell word.
+bool shell_safe(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("_.,+:@%/-=").find(c) != std::string_view::npos;
+}
+
+// `value` as the shell reads it back as one literal word: unchanged when it is
+// made of safe characters only, otherwise between single quotes.
+std::string shell_quote(std::string_view value) {
+    bool safe = !value.empty();
+    for (char c : value) safe = safe && shell_safe(c);
+    if (safe) return std::string(value);
+    std::string quoted = "'";
+    for (char c : value) {
+        if (c == '\'') quoted += "'\"'\"'";
+        else quoted += c;
+    }
+    return quoted + "'";
+}
+
+std::vector<std::string> compiler_options(const std::string& package, const wheel::Target& target,
+                                          bool no_compress) {
+    std::vector<std::string> options = {
+        "--python-flag=-m",
+        "--mode=onefile",
+        "--output-dir=build/",
+        "--output-filename=../dist/" + package + "-" + target.arch + "-" +
+            wheel::get_python_interpreter(target.python) + "-" + target.libc,
+        "--include-package-data=" + package,
+    };
+    if (no_compress) options.emplace_back("--onefile-no-compression");
+    return options;
+}
+
+// The package name comes from pyproject.toml, so it is quoted for the shell
+// wherever the script names it.
+std::string executable_script(const std::string& package, const wheel::Target& target, bool no_compress) {
+    std::string name = shell_quote(package);
+    std::string script = "\ncd /src\n";
+    if (target.setup) script += *target.setup;
+    script += "\nmkdir -p build/ dist/\npython -m pip install   --upgrade   --root-user-action=ignore   --extra-index-url=\"";
+    script += wheel::EXTRA_INDEX_URL;
+    script += "\"   nuitka[onefile]\npython -m pip install   --upgrade   --root-user-action=ignore   --extra-index-url=\"";
+    script += wheel::EXTRA_INDEX_URL;
+    script += "\"   --editable   .\npython -m nuitka ";
+    for (const auto& option : compiler_options(name, target, no_compress)) script += option + " ";
+    script += name;
+    script += "\nowner=$(stat -c '%u:%g' .)\nchown -R \"$owner\" build/ dist/\n";
+    return script;
+}
+
+std::string_view system_packages(const std::string& libc) {
+    if (libc == "glibc") return "apt-get update;apt-get install -y patchelf;";
+    return "apk add --no-cache patchelf binutils gcc musl-dev libffi-dev zstd-libs;";
+}
+
+}  // namespace
+
+void build_executable(const std::string& package, const wheel::Target& target, bool no_compress) {
+    wheel::require_docker();
+    std::string script = std::string(system_packages(target.libc)) + executable_script(package, target, no_compress);
+    py::write_stdout("Building executables for " + target.arch + " (" + target.libc + ") with Python " +
+                     target.python + "...\n");
+    wheel::register_emulators(target.arch);
+    wheel::run_checked({"docker", "run", "--rm", "--volume=" + wheel::current_directory() + ":/src",
+                        "--platform=" + wheel::get_platform(target.arch),
+                        wheel::get_python_image(target.python, target.libc), "/bin/sh", "-ec", script});
+    py::write_stdout("Executable built for " + target.arch + "\n");
+}
+
+}  // namespace kirto::executable
 
 namespace kirto {
 
-void bind_executable(nb::module_&) {}
+void bind_executable(nb::module_& m) {
+    // The functions this module takes from kirto.wheel.
+    nb::module_ wheel = nb::module_::import_("kirto.wheel");
+    for (const char* name : {"check_docker", "get_platform", "get_python_image", "get_python_interpreter"})
+        m.attr(name) = wheel.attr(name);
+
+    m.def(
+        "build_executable",
+        [](const std::string& package, const std::string& arch, const std::string& libc, const std::string& python,
+           const std::optional<std::string>& setup, bool no_compress) {
+            executable::build_executable(package, wheel::Target{arch, libc, python, setup}, no_compress);
+        },
+        "package"_a, "arch"_a, "libc"_a, "python"_a, "setup"_a.none(), "no_compress"_a);
+}
 
 }  // namespace kirto

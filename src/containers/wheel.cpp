@@ -1,13 +1,302 @@
 // kirto.wheel
 
+#include "containers/wheel.hpp"
+
+#include <fnmatch.h>
+#include <sys/utsname.h>
+
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+
+#include <filesystem>
+#include <system_error>
 
 #include "cli/modules.hpp"
+#include "python/child.hpp"
+#include "python/pyutil.hpp"
+#include "tools/process.hpp"
 
 namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace kirto::wheel {
+namespace {
+
+// Python text for bytes from the file system or the C++ side: bytes that the
+// file-system encoding cannot decode are kept as surrogates, so they survive
+// the way back into an argument list.
+nb::str fs_text(std::string_view bytes) {
+    PyObject* text = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+    if (text == nullptr) py::raise_current();
+    return nb::steal<nb::str>(text);
+}
+
+// The bytes of a Python text in the file-system encoding (the inverse of fs_text).
+std::string fs_bytes(nb::handle text) {
+    nb::object bytes = nb::steal(PyUnicode_EncodeFSDefault(text.ptr()));
+    if (!bytes.is_valid()) py::raise_current();
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
+// The argument list as Python sees it; raises ValueError for an argument that
+// no program could be given.
+nb::list argument_list(const std::vector<std::string>& argv) {
+    nb::list list;
+    for (const auto& arg : argv) {
+        if (arg.find('\0') != std::string::npos) py::raise(PyExc_ValueError, "embedded null byte");
+        list.append(fs_text(arg));
+    }
+    return list;
+}
+
+// The `machine` field of the host's uname, e.g. "x86_64".
+std::string host_machine() {
+    utsname name{};
+    if (uname(&name) != 0) py::raise_os_error(errno, "uname");
+    return name.machine;
+}
+
+// The piece of a container script that the user's --setup text fills.
+std::string_view setup_text(const Target& target) {
+    return target.setup ? std::string_view(*target.setup) : std::string_view();
+}
+
+std::string wheel_build_script(bool native, const Target& target, const std::string& tag) {
+    std::string script = "\nset -e\nmanylinux-interpreters ensure \"";
+    script += tag;
+    script += "\"\nPATH=\"/opt/python/";
+    script += tag;
+    script += "/bin:$PATH\"\ncd /src\n";
+    script += setup_text(target);
+    script += "\nrm -rf build/\npython -m pip install   --upgrade   --extra-index-url=\"";
+    script += EXTRA_INDEX_URL;
+    script += "\"   build\npython -m build --wheel ";
+    if (!native) script += "--config-setting=build_with_nuitka=false";
+    script += "\n";
+    if (native) script += "auditwheel repair dist/*_" + target.arch + ".whl";
+    script += "\nowner=$(stat -c '%u:%g' .)\nchown -R \"$owner\" dist/ *.egg-info/ build/\n";
+    if (native) script += "rm -f dist/*_" + target.arch + ".whl";
+    script += "\n";
+    if (native) script += "mv wheelhouse/* dist/";
+    script += "\nrm -rf wheelhouse/\n";
+    return script;
+}
+
+// `text` made safe between double quotes in a shell script: the characters
+// that keep their meaning there ($ ` \ ") are escaped with a backslash.
+std::string escape_in_double_quotes(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (char c : text) {
+        if (c == '$' || c == '`' || c == '\\' || c == '"') escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
+
+std::string wheel_test_script(const Target& target, std::string_view wheel_path) {
+    std::string script = "\ncd /src\n";
+    script += setup_text(target);
+    script += "\npip install   --root-user-action=ignore   --extra-index-url=\"";
+    script += EXTRA_INDEX_URL;
+    script += "\"   \"";
+    script += escape_in_double_quotes(wheel_path);
+    script += "\"[test]\ngit config --global user.email '";
+    script += TEST_GIT_EMAIL;
+    script +=
+        "'\ngit config --global user.name \"Test Runner\"\ngit config --global init.defaultBranch trunk\n"
+        "mkdir -p /tmp/test\ncd /tmp/test;\ncp -r /src/tests .\npython -m pytest -vv tests\n";
+    return script;
+}
+
+// Shell text that installs a Rust toolchain in the official Python image of `libc`.
+std::string install_rust(const std::string& libc) {
+    if (libc == "musl") return "apk add --no-cache gcc musl-dev python3-dev libffi-dev openssl-dev cargo pkgconfig;";
+    if (libc == "glibc") return "apt-get update;DEBIAN_FRONTEND=\"noninteractive\" apt-get install -y rustc cargo;";
+    py::raise(PyExc_NotImplementedError, "ERROR: Unknown libc " + libc);
+}
+
+// Whether the wheel test of `target` has to build Rust code from source first.
+bool needs_rust(const Target& target) {
+    const std::string& arch = target.arch;
+    if (arch == "i686" || arch == "s390x" || arch == "riscv64") return true;
+    return (arch == "ppc64le" || arch == "armv7l") && target.libc == "musl";
+}
+
+// The one target whose official Python image does not exist.
+bool unsupported_test_image(const Target& target) {
+    return target.arch == "riscv64" && target.python == "3.11" && target.libc == "glibc";
+}
+
+// The wheel to test: from wheelhouse/ first, then dist/.
+std::string find_wheel_to_test(const std::string& arch) {
+    for (const char* directory : {"wheelhouse", "dist"})
+        if (auto wheel = find_wheel(directory, arch)) return *wheel;
+    py::raise(PyExc_FileNotFoundError, "Error: No wheel found for architecture " + arch);
+}
+
+// `directory` + "/" + `name` as a shell-style wildcard match spells it: the
+// directory loses its trailing slashes unless it is nothing but slashes.
+std::string join_match(const std::string& directory, const std::string& name) {
+    std::string head = directory;
+    if (head.find_first_not_of('/') != std::string::npos)
+        while (head.ends_with('/')) head.pop_back();
+    if (!head.ends_with('/')) head += '/';
+    return head + name;
+}
+
+// The first entry of `directory` (in listing order) whose name matches the
+// shell-style `pattern`; names beginning with "." never match.
+std::optional<std::string> first_match(const std::string& directory, const std::string& pattern) {
+    std::error_code error;
+    std::filesystem::directory_iterator entry(directory, error);
+    for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+        std::string name = entry->path().filename().string();
+        if (fnmatch(pattern.c_str(), name.c_str(), FNM_PERIOD | FNM_NOESCAPE) == 0) return join_match(directory, name);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool check_docker() {
+    try {
+        return py::run_child(process::Command({"docker", "--version"})).returncode == 0;
+    } catch (nb::python_error& error) {
+        if (error.matches(PyExc_FileNotFoundError)) return false;
+        throw;
+    }
+}
+
+std::string get_python_interpreter(std::string_view python_version) {
+    std::string digits;
+    for (char c : python_version)
+        if (c != '.') digits += c;
+    return "cp" + digits + "-cp" + digits;
+}
+
+std::string get_manylinux_image(std::string_view arch, std::string_view libc) {
+    std::string name(arch);
+    if (libc == "musl") return "musllinux_1_2_" + name;
+    if (arch == "armv7l") return "manylinux_2_35_" + name;
+    if (arch == "riscv64") return "manylinux_2_39_" + name;
+    return "manylinux_2_34_" + name;
+}
+
+std::string get_platform(std::string_view arch) {
+    if (arch == "i686") return "linux/386";
+    if (arch == "armv7l") return "linux/arm/v7";
+    return "linux/" + std::string(arch);
+}
+
+std::string get_python_image(std::string_view python, std::string_view libc) {
+    std::string image = "python:" + std::string(python);
+    if (libc == "musl") image += "-alpine";
+    return image;
+}
+
+std::optional<std::string> find_wheel(const std::string& directory, std::string_view arch) {
+    std::error_code error;
+    if (directory.empty() || !std::filesystem::exists(directory, error)) return std::nullopt;
+    if (auto wheel = first_match(directory, "*_" + std::string(arch) + ".whl")) return wheel;
+    return first_match(directory, "*.whl");
+}
+
+void require_docker() {
+    if (check_docker()) return;
+    py::write_stderr("Error: Docker is not available\n");
+    py::raise(PyExc_SystemExit, nb::int_(1));
+}
+
+void register_emulators(std::string_view arch) {
+    if (arch == host_machine()) return;
+    run_checked({"docker", "run", "--privileged", "--rm", std::string(BINFMT_IMAGE), "--install", "all"});
+}
+
+void run_checked(const std::vector<std::string>& argv) {
+    nb::list args = argument_list(argv);
+    int status = py::run_child(process::Command(argv, process::Output::inherit)).returncode;
+    if (status != 0) py::raise_called_process_error(status, args, nb::none(), nb::none());
+}
+
+std::string current_directory() {
+    std::error_code error;
+    std::filesystem::path path = std::filesystem::current_path(error);
+    if (error) py::raise_os_error(error.value(), ".");
+    return path.string();
+}
+
+void build_manylinux_wheel(bool native, const Target& target) {
+    require_docker();
+    std::string image = get_manylinux_image(target.arch, target.libc);
+    std::string tag = get_python_interpreter(target.python);
+    std::string script = wheel_build_script(native, target, tag);
+    py::write_stdout("Building manylinux wheel for " + target.arch + " (" + target.libc + ") with Python " +
+                     target.python + "...\n");
+    register_emulators(target.arch);
+    run_checked({"docker", "run", "--rm", "-v", current_directory() + ":/src",
+                 std::string(BUILD_IMAGE_PREFIX) + image + ":latest", "/bin/bash", "-ec", script});
+    py::write_stdout("Manylinux wheel built for " + target.arch + "\n");
+}
+
+void test_manylinux_wheel(const Target& target) {
+    require_docker();
+    std::string wheel_path = find_wheel_to_test(target.arch);
+    std::string script = wheel_test_script(target, wheel_path);
+    if (target.libc == "musl") script = "apk add --no-cache git;" + script;
+    if (unsupported_test_image(target)) {
+        py::write_stderr("WARNING: python image does not support cp311-manylinux_2_39_riscv64, exiting without error\n");
+        return;
+    }
+    if (needs_rust(target)) script = install_rust(target.libc) + script;
+    register_emulators(target.arch);
+    std::string image = get_python_image(target.python, target.libc);
+    py::write_stdout("Testing wheel " + wheel_path + " on " + image + "...\n");
+    run_checked({"docker", "run", "--rm", "--volume=" + current_directory() + ":/src",
+                 "--platform=" + get_platform(target.arch), image, "/bin/sh", "-ec", script});
+    py::write_stdout("Wheel tests passed\n");
+}
+
+}  // namespace kirto::wheel
 
 namespace kirto {
 
-void bind_wheel(nb::module_&) {}
+void bind_wheel(nb::module_& m) {
+    using namespace wheel;
+    m.attr("EXTRA_INDEX_URL") = nb::str(EXTRA_INDEX_URL.data(), EXTRA_INDEX_URL.size());
+    m.attr("BUILD_IMAGE_PREFIX") = nb::str(BUILD_IMAGE_PREFIX.data(), BUILD_IMAGE_PREFIX.size());
+    m.attr("BINFMT_IMAGE") = nb::str(BINFMT_IMAGE.data(), BINFMT_IMAGE.size());
+    m.attr("TEST_GIT_EMAIL") = nb::str(TEST_GIT_EMAIL.data(), TEST_GIT_EMAIL.size());
+
+    m.def("check_docker", &check_docker);
+    m.def("get_python_interpreter", [](const std::string& v) { return get_python_interpreter(v); },
+          "python_version"_a);
+    m.def("get_manylinux_image", [](const std::string& a, const std::string& l) { return get_manylinux_image(a, l); },
+          "arch"_a, "libc"_a);
+    m.def("get_platform", [](const std::string& a) { return get_platform(a); }, "arch"_a);
+    m.def("get_python_image", [](const std::string& p, const std::string& l) { return get_python_image(p, l); },
+          "python"_a, "libc"_a);
+    m.def(
+        "find_wheel",
+        [](nb::str directory, const std::string& arch) -> nb::object {
+            auto wheel = find_wheel(fs_bytes(directory), arch);
+            if (!wheel) return nb::none();
+            return fs_text(*wheel);
+        },
+        "directory"_a, "arch"_a);
+    m.def(
+        "build_manylinux_wheel",
+        [](bool native, const std::string& arch, const std::string& libc, const std::string& python,
+           const std::optional<std::string>& setup) {
+            build_manylinux_wheel(native, Target{arch, libc, python, setup});
+        },
+        "native"_a, "arch"_a, "libc"_a, "python"_a, "setup"_a.none());
+    m.def(
+        "test_manylinux_wheel",
+        [](const std::string& arch, const std::string& libc, const std::string& python,
+           const std::optional<std::string>& setup) { test_manylinux_wheel(Target{arch, libc, python, setup}); },
+        "arch"_a, "libc"_a, "python"_a, "setup"_a.none());
+}
 
 }  // namespace kirto

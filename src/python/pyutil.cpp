@@ -34,16 +34,18 @@ nb::object std_stream(const char* name) {
     return nb::borrow(stream);
 }
 
-void write_to(const char* name, std::string_view text) {
+void write_to(const char* name, nb::handle text) {
     nb::object stream = std_stream(name);
     if (stream.is_none()) return;
-    stream.attr("write")(nb::str(text.data(), text.size()));
+    stream.attr("write")(text);
 }
 
 }  // namespace
 
-void write_stdout(std::string_view text) { write_to("stdout", text); }
-void write_stderr(std::string_view text) { write_to("stderr", text); }
+void write_stdout(std::string_view text) { write_to("stdout", nb::str(text.data(), text.size())); }
+void write_stderr(std::string_view text) { write_to("stderr", nb::str(text.data(), text.size())); }
+void write_stdout(nb::handle text) { write_to("stdout", text); }
+void write_stderr(nb::handle text) { write_to("stderr", text); }
 
 void flush_std_streams() {
     for (const char* name : {"stdout", "stderr"}) {

@@ -25,6 +25,8 @@ void check_signals();
 // Writes text to sys.stdout / sys.stderr (never cut, respects redirection).
 void write_stdout(std::string_view text);
 void write_stderr(std::string_view text);
+void write_stdout(nb::handle text);  // a str object, written as it is
+void write_stderr(nb::handle text);
 void flush_std_streams();
 // Whether sys.<name> (stdin, stdout or stderr) is a terminal.
 bool is_terminal(const char* name);

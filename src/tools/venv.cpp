@@ -1,13 +1,221 @@
 // kirto.venv
 
-#include <nanobind/nanobind.h>
+#include "tools/venv.hpp"
+
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include "cli/modules.hpp"
+#include "python/child.hpp"
+#include "python/pyutil.hpp"
 
+namespace fs = std::filesystem;
 namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace kirto::venv {
+namespace {
+
+// A run's result; when it failed, its non-empty streams are replayed, each
+// with a newline, and with `check` CalledProcessError is raised.
+nb::object quiet_result(nb::handle args, const process::Result& result, bool check) {
+    nb::object completed = py::completed_process(args, result);
+    if (result.returncode == 0) return completed;
+    nb::object out = completed.attr("stdout");
+    nb::object err = completed.attr("stderr");
+    if (nb::len(out) != 0) {
+        py::write_stdout(out);
+        py::write_stdout("\n");
+    }
+    if (nb::len(err) != 0) {
+        py::write_stderr(err);
+        py::write_stderr("\n");
+    }
+    if (check) py::raise_called_process_error(result.returncode, args, out, err);
+    return completed;
+}
+
+// The number of characters (code points) of UTF-8 text.
+std::size_t characters(std::string_view text) {
+    std::size_t count = 0;
+    for (char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return count;
+}
+
+process::Result run_with_spinner(std::string_view action, std::vector<std::string> argv) {
+    const std::string prefix = std::string(action) + ": [";
+    std::size_t frame = 0;
+    auto draw = [&](std::string_view start) {
+        py::write_stdout(std::string(start) + prefix + std::string(SPINNER_FRAMES[frame]) + "]");
+        py::flush_std_streams();
+    };
+    draw("");
+    process::Result result = py::run_child(process::Command(std::move(argv)), [&] {
+        frame = (frame + 1) % SPINNER_FRAMES.size();
+        draw("\r");
+    });
+    py::write_stdout("\r" + std::string(characters(action) + 4 + characters(SPINNER_FRAMES[frame]), ' ') + "\r");
+    return result;
+}
+
+// A file system entry exists at `path` (symbolic links followed).
+bool entry_exists(const std::string& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+// `path` made absolute and normalised, then with its symbolic links resolved.
+std::string resolve(const std::string& path) {
+    fs::path absolute = fs::absolute(path).lexically_normal();
+    if (!absolute.has_filename() && absolute != absolute.root_path()) absolute = absolute.parent_path();
+    std::error_code error;
+    fs::path resolved = fs::weakly_canonical(absolute, error);
+    if (error) py::raise_os_error(error.value(), absolute.string());
+    return resolved.string();
+}
+
+std::string project_with(const std::vector<std::string>& extras) {
+    if (extras.empty()) return ".";
+    std::string spec = ".[";
+    for (std::size_t i = 0; i < extras.size(); ++i) spec += (i == 0 ? "" : ",") + extras[i];
+    return spec + "]";
+}
+
+// One installation step: a spinner run that fails as a quiet run.
+void step(std::string_view action, const std::vector<std::string>& argv) {
+    run_spinner(action, nb::cast(argv), true);
+}
+
+}  // namespace
+
+nb::object run_quiet(nb::handle args, nb::handle env, bool check) {
+    process::Command command(py::argv_from(args));
+    if (!env.is_none()) command.env = py::with_variables({}, env);
+    return quiet_result(args, py::run_child(command), check);
+}
+
+nb::object run_spinner(std::string_view action, nb::handle args, bool chronic) {
+    std::vector<std::string> argv = py::argv_from(args);
+    if (!py::is_terminal("stdout")) {
+        py::write_stdout(std::string(action) + "...\n");
+        if (chronic) return run_quiet(args, nb::none(), true);
+        return py::completed_process(args, py::run_child(process::Command(std::move(argv))));
+    }
+    process::Result result = run_with_spinner(action, std::move(argv));
+    if (chronic) return quiet_result(args, result, true);
+    return py::completed_process(args, result);
+}
+
+VirtualEnvironment::VirtualEnvironment(const std::string& path)
+    : path_(resolve(path)),
+      python_((fs::path(path_) / "bin" / "python").string()),
+      pip_((fs::path(path_) / "bin" / "pip").string()) {
+    ensure();
+    ensure_pip();
+}
+
+bool VirtualEnvironment::exists() const {
+    return entry_exists(path_) && entry_exists(python_) && entry_exists(pip_);
+}
+
+void VirtualEnvironment::ensure() const {
+    if (exists()) return;
+    step("Creating virtual environment", {"python", "-m", "venv", "--system-site-packages", path_});
+}
+
+void VirtualEnvironment::ensure_pip() const {
+    step("Ensuring pip is installed", {python_, "-um", "ensurepip"});
+    step("Upgrading pip", {pip_, "install", "--upgrade", "pip"});
+}
+
+void VirtualEnvironment::ensure_build_tools() const {
+    step("Installing build tools", {pip_, "install", "build", "wheel"});
+}
+
+void VirtualEnvironment::ensure_test_tools() const {
+    step("Installing test tools", {pip_, "install", "-e", ".[test]"});
+}
+
+void VirtualEnvironment::ensure_lint_tools(const std::vector<std::string>& extras) const {
+    std::vector<std::string> argv{pip_, "install", "ruff", "vulture", "basedpyright", "dodgy", "pyroma"};
+    if (!extras.empty()) {
+        argv.push_back("-e");
+        argv.push_back(project_with(extras));
+    }
+    step("Installing lint tools", argv);
+}
+
+void VirtualEnvironment::install(const std::vector<std::string>& extras) const {
+    step("Installing requirements", {pip_, "install", "--quiet", "--editable", project_with(extras)});
+}
+
+nb::object VirtualEnvironment::run(const std::vector<std::string>& args, nb::handle env, bool chronic,
+                                   bool capture_output) const {
+    process::Command command({python_});
+    command.argv.insert(command.argv.end(), args.begin(), args.end());
+    if (!env.is_none()) command.env = py::with_variables(process::Environment::current(), env);
+    nb::object argv = nb::cast(command.argv);
+    if (chronic) return quiet_result(argv, py::run_child(command), true);
+    if (capture_output) return py::completed_process(argv, py::run_child(command));
+    command.output = process::Output::inherit;
+    return py::completed_process(argv, py::run_child(command).returncode, nb::none(), nb::none());
+}
+
+process::Result VirtualEnvironment::run_captured(const std::vector<std::string>& args,
+                                                 const process::Watch& watch) const {
+    process::Command command({python_});
+    command.argv.insert(command.argv.end(), args.begin(), args.end());
+    return process::run(command, watch);
+}
+
+nb::object get_venv() { return nb::type<VirtualEnvironment>()(".venv"); }
+
+}  // namespace kirto::venv
 
 namespace kirto {
 
-void bind_venv(nb::module_&) {}
+void bind_venv(nb::module_& m) {
+    using venv::VirtualEnvironment;
+    nb::list frames;
+    for (std::string_view frame : venv::SPINNER_FRAMES) frames.append(nb::str(frame.data(), frame.size()));
+    m.attr("SPINNER_FRAMES") = nb::tuple(frames);
+
+    nb::class_<VirtualEnvironment>(m, "VirtualEnvironment")
+        .def(nb::init<const std::string&>(), "path"_a)
+        .def_prop_ro("path", &VirtualEnvironment::path)
+        .def_prop_ro("python", &VirtualEnvironment::python)
+        .def_prop_ro("pip", &VirtualEnvironment::pip)
+        .def_prop_ro("exists", &VirtualEnvironment::exists)
+        .def(
+            "_chronic", [](nb::handle, nb::handle args, nb::handle env, bool check) {
+                return venv::run_quiet(args, env, check);
+            },
+            "args"_a, nb::kw_only(), "env"_a = nb::none(), "check"_a = true)
+        .def(
+            "_spinner", [](nb::handle, const std::string& action, nb::handle args, bool chronic) {
+                return venv::run_spinner(action, args, chronic);
+            },
+            "action"_a, "args"_a, nb::kw_only(), "chronic"_a = false)
+        .def("ensure", &VirtualEnvironment::ensure)
+        .def("ensure_pip", &VirtualEnvironment::ensure_pip)
+        .def("ensure_build_tools", &VirtualEnvironment::ensure_build_tools)
+        .def("ensure_test_tools", &VirtualEnvironment::ensure_test_tools)
+        .def(
+            "ensure_lint_tools",
+            [](const VirtualEnvironment& self, nb::handle extras) { self.ensure_lint_tools(py::strings_from(extras)); },
+            "extras"_a)
+        .def("install",
+             [](const VirtualEnvironment& self, nb::args extras) { self.install(py::strings_from(extras)); })
+        .def(
+            "run", [](const VirtualEnvironment& self, nb::args args, nb::handle env, bool chronic,
+                      bool capture_output) {
+                return self.run(py::strings_from(args), env, chronic, capture_output);
+            },
+            "args"_a, nb::kw_only(), "env"_a = nb::none(), "chronic"_a = false, "capture_output"_a = false);
+    m.def("get_venv", &venv::get_venv);
+}
 
 }  // namespace kirto

@@ -1,0 +1,114 @@
+#include "python/child.hpp"
+
+#include <nanobind/stl/string.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "python/pyutil.hpp"
+
+namespace kirto::py {
+
+process::Result run_child(const process::Command& command, const std::function<void()>& on_tick) {
+    if (command.output == process::Output::inherit) flush_std_streams();
+    process::Watch watch;
+    watch.check = [] {
+        nb::gil_scoped_acquire gil;
+        check_signals();
+    };
+    if (on_tick) {
+        watch.tick = [&on_tick] {
+            nb::gil_scoped_acquire gil;
+            on_tick();
+        };
+    }
+    try {
+        nb::gil_scoped_release nogil;
+        return process::run(command, watch);
+    } catch (const nb::python_error&) {
+        throw;
+    } catch (...) {
+        raise_child_error(std::current_exception());
+    }
+}
+
+void raise_child_error(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const process::SpawnError& e) {
+        raise_os_error(e.error(), e.program());
+    } catch (const std::system_error& e) {
+        errno = e.code().value();
+        PyErr_SetFromErrno(PyExc_OSError);
+        raise_current();
+    } catch (const std::invalid_argument& e) {
+        raise(PyExc_ValueError, e.what());
+    }
+}
+
+nb::str decode_output(std::string_view bytes) {
+    nb::object encoding = nb::module_::import_("locale").attr("getpreferredencoding")(false);
+    PyObject* decoded =
+        PyUnicode_Decode(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nb::cast<std::string>(encoding).c_str(),
+                         "replace");
+    if (decoded == nullptr) raise_current();
+    auto text = nb::steal<nb::str>(decoded);
+    if (PyUnicode_FindChar(decoded, '\r', 0, PyUnicode_GET_LENGTH(decoded), 1) < 0) return text;
+    return nb::str(text.attr("replace")("\r\n", "\n").attr("replace")("\r", "\n"));
+}
+
+namespace {
+
+std::string os_string(nb::handle value, const char* what) {
+    if (!nb::isinstance<nb::str>(value))
+        raise(PyExc_TypeError, std::string(what) + " must be str, not " +
+                                   nb::cast<std::string>(nb::type_name(value.type())));
+    std::string text = nb::cast<std::string>(value);
+    if (text.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null byte");
+    return text;
+}
+
+}  // namespace
+
+std::vector<std::string> strings_from(nb::handle items) {
+    if (!nb::isinstance<nb::list>(items) && !nb::isinstance<nb::tuple>(items))
+        raise(PyExc_TypeError, "expected a list or tuple of str, not " +
+                                   nb::cast<std::string>(nb::type_name(items.type())));
+    std::vector<std::string> strings;
+    for (nb::handle item : items) strings.push_back(os_string(item, "each argument"));
+    return strings;
+}
+
+std::vector<std::string> argv_from(nb::handle args) {
+    std::vector<std::string> argv = strings_from(args);
+    if (argv.empty()) raise(PyExc_ValueError, "the argument list is empty");
+    return argv;
+}
+
+process::Environment with_variables(process::Environment base, nb::handle env) {
+    if (env.is_none()) return base;
+    nb::object items = env.attr("items")();
+    for (nb::handle item : items) {
+        std::string name = os_string(item[0], "an environment variable name");
+        if (name.empty() || name.find('=') != std::string::npos)
+            raise(PyExc_ValueError, "illegal environment variable name");
+        base.set(name, os_string(item[1], "an environment variable value"));
+    }
+    return base;
+}
+
+nb::object completed_process(nb::handle args, int returncode, nb::handle out, nb::handle err) {
+    nb::object type = nb::module_::import_("subprocess").attr("CompletedProcess");
+    return type(args, returncode, out, err);
+}
+
+nb::object completed_process(nb::handle args, const process::Result& result) {
+    return completed_process(args, result.returncode, decode_output(result.out), decode_output(result.err));
+}
+
+void raise_called_process_error(int returncode, nb::handle cmd, nb::handle output, nb::handle err) {
+    nb::object type = nb::module_::import_("subprocess").attr("CalledProcessError");
+    raise(type.ptr(), type(returncode, cmd, output, err));
+}
+
+}  // namespace kirto::py
