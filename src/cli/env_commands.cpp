@@ -1,10 +1,17 @@
 // The environment commands: requirements, clean, lint and config-diff.
 
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <string>
+#include <vector>
 
 #include "cli/handlers.hpp"
+#include "config/config.hpp"
+#include "python/child.hpp"
 #include "python/pyutil.hpp"
 #include "tools/build.hpp"
+#include "tools/venv.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -25,7 +32,15 @@ nb::object validate_extras(nb::handle config, nb::handle extras) {
     return nb::borrow(extras);
 }
 
-int cmd_requirements(nb::handle, nb::handle) { py::raise(PyExc_NotImplementedError, "requirements"); }
+int cmd_requirements(nb::handle args, nb::handle) {
+    nb::object config = config::new_project_config();
+    nb::object extras = args.attr("extras");
+    std::vector<std::string> groups;
+    if (nb::bool_(extras)) groups = py::strings_from(validate_extras(config, extras));
+    nb::object environment = venv::get_venv();
+    nb::cast<const venv::VirtualEnvironment&>(environment).install(groups);
+    return 0;
+}
 
 int cmd_clean(nb::handle, nb::handle) {
     build::clean();
