@@ -27,6 +27,7 @@ class Case:
     kirto: Callable[[], None]  # one timed run of kirto's side
     baseline: Callable[[], None]  # one timed run of the baseline
     goal: float  # the ratio kirto/baseline should stay at or below
+    allowance: float = 0.0  # seconds kirto may take beyond goal * baseline
     runs: int = 15
     setup: Callable[[], None] = field(default=lambda: None)  # untimed, before every run of either side
     extra: dict[str, Callable[[], None]] = field(default_factory=dict)  # other baselines, reported only
@@ -72,12 +73,14 @@ def main(filters):
             continue
         medians = measure(case)
         ratio = medians["kirto"] / medians["baseline"]
-        verdict = "ok" if ratio <= case.goal else "OVER GOAL"
-        failed += ratio > case.goal
+        over = medians["kirto"] > case.goal * medians["baseline"] + case.allowance
+        verdict = "OVER GOAL" if over else "ok"
+        failed += over
+        goal = f"{case.goal} + {case.allowance * 1000:g} ms" if case.allowance else f"{case.goal}"
         others = "".join(f", {name} {value * 1000:.1f} ms" for name, value in medians.items()
                          if name not in ("kirto", "baseline"))
         print(f"{case.name}: kirto {medians['kirto'] * 1000:.1f} ms, baseline {medians['baseline'] * 1000:.1f} ms"
-              f"{others}; ratio {ratio:.2f} (goal <= {case.goal}) {verdict}", flush=True)
+              f"{others}; ratio {ratio:.2f} (goal <= {goal}) {verdict}", flush=True)
     return 1 if failed else 0
 
 

@@ -101,6 +101,10 @@ def test_find_wheel_without_a_directory(project, monkeypatch):
     assert wheel.find_wheel("missing", "x86_64") is None
     assert wheel.find_wheel("plain", "x86_64") is None
     assert wheel.find_wheel("", "x86_64") is None
+    (project / "dist").mkdir()
+    (project / "dist" / "demo_x").write_text("")
+    assert wheel.find_wheel("dist\0/x", "x86_64") is None
+    assert wheel.find_wheel("dist", "x\0") is None
 
 
 def test_find_wheel_takes_the_listing_order(project):

@@ -1,6 +1,8 @@
-// The build, test and status commands.
+// The build, test and status commands. They call the other modules through
+// their Python interfaces, as a user of the package would.
 
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
 
 #include "cli/handlers.hpp"
 #include "python/pyutil.hpp"
@@ -9,12 +11,73 @@ namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace kirto::cli {
+namespace {
 
-int cmd_test(nb::handle, nb::handle) { py::raise(PyExc_NotImplementedError, "test"); }
+nb::object module_attr(const char* module, const char* name) {
+    return nb::module_::import_(module).attr(name);
+}
 
-int cmd_build(nb::handle, nb::handle) { py::raise(PyExc_NotImplementedError, "build"); }
+nb::object get_venv() { return module_attr("kirto.venv", "get_venv")(); }
 
-int cmd_status(nb::handle, nb::handle) { py::raise(PyExc_NotImplementedError, "status"); }
+nb::object project_config() { return module_attr("kirto.config", "ProjectConfig")(); }
+
+// The test path handed to the test runner: the default runs "tests".
+nb::object test_path(nb::handle args) {
+    nb::object path = args.attr("path");
+    if (nb::isinstance<nb::str>(path) && nb::cast<std::string>(path) == "tests/") return nb::str("tests");
+    return path;
+}
+
+}  // namespace
+
+int cmd_test(nb::handle args, nb::handle) {
+    if (nb::cast<bool>(args.attr("wheel"))) {
+        module_attr("kirto.wheel", "test_manylinux_wheel")(
+            "arch"_a = args.attr("arch"), "libc"_a = args.attr("libc"), "python"_a = args.attr("python"),
+            "setup"_a = args.attr("setup"));
+        return 0;
+    }
+    nb::object venv = get_venv();
+    venv.attr("ensure_test_tools")();
+    nb::object result = venv.attr("run")("-um", "pytest", "-vv", test_path(args));
+    return nb::cast<int>(result.attr("returncode"));
+}
+
+int cmd_build(nb::handle args, nb::handle) {
+    nb::object venv = get_venv();
+    venv.attr("ensure_build_tools")();
+    auto flag = [&](const char* name) { return nb::cast<bool>(args.attr(name)); };
+    auto build_wheel = [&](bool native) {
+        module_attr("kirto.wheel", "build_manylinux_wheel")(
+            native, "arch"_a = args.attr("arch"), "libc"_a = args.attr("libc"), "python"_a = args.attr("python"),
+            "setup"_a = args.attr("setup"));
+    };
+    if (flag("sdist")) module_attr("kirto.build", "build_sdist")(venv);
+    if (flag("wheel")) build_wheel(false);
+    if (flag("native_wheel")) build_wheel(true);
+    if (flag("executable")) {
+        nb::object name = project_config().attr("name");
+        if (name.is_none()) {
+            py::write_stderr("Error: Project name missing\n");
+            return 1;
+        }
+        module_attr("kirto.executable", "build_executable")(
+            name, "arch"_a = args.attr("arch"), "libc"_a = args.attr("libc"), "python"_a = args.attr("python"),
+            "setup"_a = args.attr("setup"), "no_compress"_a = args.attr("no_compress"));
+    }
+    return 0;
+}
+
+int cmd_status(nb::handle, nb::handle) {
+    nb::object config = project_config();
+    nb::object venv = get_venv();
+    nb::str project = nb::str("Project: {}-{}\n").format(config.attr("name"), config.attr("version"));
+    py::write_stdout(nb::cast<std::string>(project));
+    bool docker = nb::cast<bool>(module_attr("kirto.wheel", "check_docker")());
+    py::write_stdout(docker ? "Docker: installed\n" : "Docker: missing\n");
+    py::write_stdout(nb::cast<bool>(venv.attr("exists")) ? "Venv: installed\n" : "Venv: missing\n");
+    return 0;
+}
 
 void bind_build_commands(nb::module_& m) {
     m.def("cmd_test", &cmd_test, "args"_a, "_parser"_a);

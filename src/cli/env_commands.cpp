@@ -11,6 +11,7 @@
 #include "python/child.hpp"
 #include "python/pyutil.hpp"
 #include "tools/build.hpp"
+#include "tools/lint.hpp"
 #include "tools/venv.hpp"
 
 namespace nb = nanobind;
@@ -47,7 +48,25 @@ int cmd_clean(nb::handle, nb::handle) {
     return 0;
 }
 
-int cmd_lint(nb::handle, nb::handle) { py::raise(PyExc_NotImplementedError, "lint"); }
+namespace {
+
+// The value of the parsed option `name`, which must be a boolean.
+bool flag(nb::handle args, const char* name) {
+    nb::object value = args.attr(name);
+    if (!PyBool_Check(value.ptr())) py::raise(PyExc_AssertionError, nb::none());
+    return value.ptr() == Py_True;
+}
+
+}  // namespace
+
+int cmd_lint(nb::handle args, nb::handle) {
+    const bool fix = flag(args, "fix");
+    const bool workflow = flag(args, "workflow");
+    const bool colour = flag(args, "colour");
+    nb::object venv = venv::get_venv();
+    nb::object config = config::new_project_config();
+    return lint::run_lint(venv, config, fix, workflow, colour);
+}
 
 int cmd_config_diff(nb::handle, nb::handle) { py::raise(PyExc_NotImplementedError, "config-diff"); }
 
@@ -55,7 +74,7 @@ void bind_env_commands(nb::module_& m) {
     m.def("validate_extras", &validate_extras, "config"_a, "extras"_a);
     m.def("cmd_requirements", &cmd_requirements, "args"_a, "_parser"_a);
     m.def("cmd_clean", &cmd_clean, "_args"_a, "_parser"_a);
-    m.def("cmd_lint", &cmd_lint, "args"_a, "_parser"_a);
+    m.def("cmd_lint", &cmd_lint, "args"_a, "_parser"_a.none());
     m.def("cmd_config_diff", &cmd_config_diff, "args"_a, "_parser"_a);
 }
 

@@ -9,6 +9,7 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -149,6 +150,7 @@ std::string join_match(const std::string& directory, const std::string& name) {
 // The first entry of `directory` (in listing order) whose name matches the
 // shell-style `pattern`; names beginning with "." never match.
 std::optional<std::string> first_match(const std::string& directory, const std::string& pattern) {
+    if (pattern.find('\0') != std::string::npos) return std::nullopt;  // no name holds a null byte
     std::error_code error;
     std::filesystem::directory_iterator entry(directory, error);
     for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
@@ -198,7 +200,8 @@ std::string get_python_image(std::string_view python, std::string_view libc) {
 
 std::optional<std::string> find_wheel(const std::string& directory, std::string_view arch) {
     std::error_code error;
-    if (directory.empty() || !std::filesystem::exists(directory, error)) return std::nullopt;
+    bool nameable = !directory.empty() && directory.find('\0') == std::string::npos;
+    if (!nameable || !std::filesystem::exists(directory, error)) return std::nullopt;
     if (auto wheel = first_match(directory, "*_" + std::string(arch) + ".whl")) return wheel;
     return first_match(directory, "*.whl");
 }

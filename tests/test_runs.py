@@ -1,0 +1,254 @@
+"""The quiet and spinner runs of kirto.venv, driven through its Python API in a
+child interpreter: on a pseudo-terminal where the console output counts, on
+pipes otherwise."""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pexpect
+import pytest
+
+from conftest import child_env
+
+# A VirtualEnvironment without running its steps: the two runs use no state of it.
+PRELUDE = """\
+import sys
+from kirto.venv import SPINNER_FRAMES, VirtualEnvironment
+venv = VirtualEnvironment.__new__(VirtualEnvironment)
+"""
+
+
+def python_on_pipes(code, cwd):
+    """Runs `code` after PRELUDE in a child interpreter with all streams on pipes."""
+    return subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)], cwd=cwd, env=child_env(),
+                          capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+
+
+def spawn_python(code, cwd):
+    return pexpect.spawn(sys.executable, ["-c", PRELUDE + textwrap.dedent(code)], cwd=str(cwd), env=child_env(),
+                         timeout=30, encoding="utf-8", dimensions=(24, 200))
+
+
+def python_on_pty(code, cwd):
+    """What `code` after PRELUDE writes to a pseudo-terminal, line ends as written (\\n, not \\r\\n)."""
+    child = spawn_python(code, cwd)
+    child.expect(pexpect.EOF)
+    child.close()
+    return child.before.replace("\r\n", "\n"), child.exitstatus
+
+
+def erase(action):
+    return "\r" + " " * (len(action) + 5) + "\r"
+
+
+def test_spinner_frames():
+    from kirto.venv import SPINNER_FRAMES
+
+    assert SPINNER_FRAMES == tuple("\u280b\u2819\u2839\u2838\u283c\u2834\u2826\u2827\u2807\u280f")
+
+
+@pytest.mark.parametrize(
+    "action, argv, redraws",
+    [
+        ("Upgrading pip", ["true"], ""),
+        ("Upgrading pip", ["sleep", "0.35"], "\u2819\u2839\u2838"),
+        ("Installing a long step", ["sleep", "1.15"], "\u2819\u2839\u2838\u283c\u2834\u2826\u2827\u2807\u280f\u280b\u2819"),
+        ("Exactly twenty-five chars", ["true"], ""),  # erased by 30 blanks
+    ],
+)
+def test_spinner_on_terminal(tmp_path, action, argv, redraws):
+    code = f"""
+        result = venv._spinner({action!r}, {argv!r})
+        sys.stdout.write("|" + repr((result.args, result.returncode)) + "\\n")
+    """
+    output, status = python_on_pty(code, tmp_path)
+    drawn = f"{action}: [\u280b]" + "".join(f"\r{action}: [{frame}]" for frame in redraws)
+    assert output == drawn + erase(action) + f"|{(argv, 0)!r}\n"
+    assert status == 0
+
+
+@pytest.mark.parametrize(
+    "argv, chronic, after_first_frame",
+    [
+        (["sh", "-c", "printf 'out\\r\\nline'; printf err >&2; exit 3"], True,
+         erase("Step") + "out\nline\nerr\n| CalledProcessError 3 'out\\nline' 'err'\n"),
+        (["false"], True, erase("Step") + "| CalledProcessError 1 '' ''\n"),
+        (["sh", "-c", "echo out; echo err >&2; exit 4"], False, erase("Step") + "| (4, 'out\\n', 'err\\n')\n"),
+        # The first frame stays, without erase.
+        (["kirto-no-such-program"], True, "| FileNotFoundError 'kirto-no-such-program'\n"),
+    ],
+)
+def test_spinner_failures_on_terminal(tmp_path, argv, chronic, after_first_frame):
+    code = f"""
+        try:
+            result = venv._spinner("Step", {argv!r}, chronic={chronic})
+            print("|", repr((result.returncode, result.stdout, result.stderr)))
+        except subprocess.CalledProcessError as error:
+            print("|", type(error).__name__, error.returncode, repr(error.output), repr(error.stderr))
+        except OSError as error:
+            print("|", type(error).__name__, repr(error.filename))
+    """
+    output, _ = python_on_pty("import subprocess\n" + textwrap.dedent(code), tmp_path)
+    assert output == "Step: [\u280b]" + after_first_frame
+
+
+@pytest.mark.parametrize("chronic", [False, True])
+def test_spinner_not_a_terminal(tmp_path, chronic):
+    code = f"""
+        try:
+            result = venv._spinner("Upgrading pip", ["sh", "-c", "echo out; echo err >&2; exit 2"], chronic={chronic})
+            print("|", repr((result.returncode, result.stdout, result.stderr)))
+        except Exception as error:
+            print("|", type(error).__name__, error.returncode)
+    """
+    result = python_on_pipes(code, tmp_path)
+    if chronic:
+        assert (result.stdout, result.stderr) == ("Upgrading pip...\nout\n\n| CalledProcessError 2\n", "err\n\n")
+    else:
+        assert (result.stdout, result.stderr) == ("Upgrading pip...\n| (2, 'out\\n', 'err\\n')\n", "")
+
+
+@pytest.mark.parametrize(
+    "script, check, stdout, stderr",
+    [
+        ("exit 0", True, "", ""),
+        ("echo out; echo err >&2", True, "", ""),
+        ("printf err >&2; exit 1", True, "", "err\n"),
+        ("echo out; exit 1", True, "out\n\n", ""),
+        ("printf out; printf err >&2; exit 5", False, "out\n", "err\n"),
+    ],
+)
+def test_chronic_replays_only_failures(tmp_path, script, check, stdout, stderr):
+    code = f"""
+        try:
+            result = venv._chronic(["sh", "-c", {script!r}], check={check})
+            sys.stdout.write("|returned " + str(result.returncode))
+        except Exception as error:
+            sys.stdout.write("|" + type(error).__name__)
+    """
+    result = python_on_pipes(code, tmp_path)
+    failed = script.endswith(("exit 1", "exit 5"))
+    ending = "|CalledProcessError" if failed and check else f"|returned {5 if failed else 0}"
+    assert (result.stdout, result.stderr) == (stdout + ending, stderr)
+
+
+def test_chronic_result_and_error_fields():
+    from kirto.venv import VirtualEnvironment
+
+    venv = VirtualEnvironment.__new__(VirtualEnvironment)
+    argv = ["sh", "-c", "printf 'a\\r\\nb\\rc\\n'; printf 'e\\r' >&2"]
+    result = venv._chronic(argv)
+    assert isinstance(result, subprocess.CompletedProcess)
+    assert (result.args, result.returncode, result.stdout, result.stderr) == (argv, 0, "a\nb\nc\n", "e\n")
+    assert result.args is argv
+    failing = ["sh", "-c", "echo o; echo e >&2; exit 7"]
+    with pytest.raises(subprocess.CalledProcessError) as raised:
+        venv._chronic(failing)
+    error = raised.value
+    assert (error.returncode, error.cmd, error.output, error.stdout, error.stderr) == (7, failing, "o\n", "o\n", "e\n")
+
+
+def test_chronic_env_is_the_whole_environment():
+    from kirto.venv import VirtualEnvironment
+
+    venv = VirtualEnvironment.__new__(VirtualEnvironment)
+    result = venv._chronic(["/usr/bin/env"], env={"ONLY": "this"})
+    assert result.stdout == "ONLY=this\n"
+    assert "PATH=" in venv._chronic(["/usr/bin/env"]).stdout
+
+
+def test_undecodable_bytes_are_replaced():
+    from kirto.venv import VirtualEnvironment
+
+    venv = VirtualEnvironment.__new__(VirtualEnvironment)
+    result = venv._chronic(["printf", "ok \\377\\376 end"], check=False)
+    assert result.stdout == "ok \ufffd\ufffd end"
+
+
+def test_killed_by_signal_reports_minus_n():
+    from kirto.venv import VirtualEnvironment
+
+    venv = VirtualEnvironment.__new__(VirtualEnvironment)
+    assert venv._chronic(["sh", "-c", "kill -TERM $$"], check=False).returncode == -signal.SIGTERM
+    with pytest.raises(subprocess.CalledProcessError) as raised:
+        venv._chronic(["sh", "-c", "kill -KILL $$"])
+    assert raised.value.returncode == -signal.SIGKILL
+
+
+@pytest.mark.parametrize("argv", [["kirto-no-such-program"], ["/nonexistent/dir/prog"]])
+def test_missing_program_raises_file_not_found(argv):
+    from kirto.venv import VirtualEnvironment
+
+    venv = VirtualEnvironment.__new__(VirtualEnvironment)
+    with pytest.raises(FileNotFoundError) as raised:
+        venv._chronic(argv)
+    assert raised.value.filename == argv[0]
+
+
+@pytest.mark.parametrize("argv, error", [([], ValueError), ("true", TypeError), (["true", 3], TypeError),
+                                         (["echo", "a\0b"], ValueError)])
+def test_bad_argument_lists_raise(argv, error):
+    from kirto.venv import VirtualEnvironment
+
+    venv = VirtualEnvironment.__new__(VirtualEnvironment)
+    with pytest.raises(error):
+        venv._chronic(argv)
+
+
+def test_fifty_megabytes_per_stream_on_terminal(tmp_path):
+    size = 50 * 1024 * 1024
+    code = f"""
+        argv = ["sh", "-c", "head -c {size} /dev/zero | tr '\\\\0' o; head -c {size} /dev/zero | tr '\\\\0' e >&2"]
+        result = venv._spinner("Big", argv)
+        ok = result.stdout == "o" * {size} and result.stderr == "e" * {size}
+        print("|", result.returncode, ok)
+    """
+    output, _ = python_on_pty(code, tmp_path)
+    assert output.endswith(erase("Big") + "| 0 True\n")
+
+
+def pid_of(path):
+    deadline = time.monotonic() + 10
+    while not (path.exists() and path.read_text().endswith("\n")):
+        assert time.monotonic() < deadline, "child never started"
+        time.sleep(0.02)
+    return int(path.read_text())
+
+
+def assert_gone(pid):
+    with pytest.raises(ProcessLookupError):
+        os.kill(pid, 0)
+
+
+@pytest.mark.parametrize("ignored", ["", "INT", "INT TERM"])
+def test_ctrl_c_during_spinner_ends_at_once_without_child(tmp_path, ignored):
+    script = f"trap '' {ignored}; echo $$ > pid; exec sleep 60" if ignored else "echo $$ > pid; exec sleep 60"
+    child = spawn_python(f"venv._spinner('Waiting', ['sh', '-c', {script!r}])", tmp_path)
+    pid = pid_of(tmp_path / "pid")
+    started = time.monotonic()
+    child.sendintr()
+    child.expect(pexpect.EOF)
+    child.close()
+    assert time.monotonic() - started < 3
+    assert "KeyboardInterrupt" in child.before
+    assert_gone(pid)
+
+
+def test_sigint_during_quiet_run_ends_child(tmp_path):
+    code = """
+        try:
+            venv._chronic(["sh", "-c", "echo $$ > pid; exec sleep 60"])
+        except KeyboardInterrupt:
+            print("interrupted")
+    """
+    proc = subprocess.Popen([sys.executable, "-c", PRELUDE + textwrap.dedent(code)], cwd=tmp_path, env=child_env(),
+                            stdout=subprocess.PIPE, text=True)
+    pid = pid_of(tmp_path / "pid")
+    proc.send_signal(signal.SIGINT)  # only kirto gets it: the child must be ended by kirto
+    out, _ = proc.communicate(timeout=10)
+    assert (out, proc.returncode) == ("interrupted\n", 0)
+    assert_gone(pid)
