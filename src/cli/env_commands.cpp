@@ -41,7 +41,11 @@ int cmd_lint(nb::handle args, nb::handle) {
     return lint::run_lint(venv, config, fix, workflow, colour);
 }
 
-int cmd_config_diff(nb::handle, nb::handle) { py::raise(PyExc_NotImplementedError, "config-diff"); }
+int cmd_config_diff(nb::handle args, nb::handle) {
+    const bool workflow = flag(args, "workflow");
+    const bool colour = flag(args, "colour");
+    return config::diff(workflow, colour);
+}
 
 void bind_env_commands(nb::module_& m) {
     m.def("validate_extras", &validate_extras, "config"_a, "extras"_a);

@@ -3,6 +3,7 @@
 #include "config/config.hpp"
 
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "cli/modules.hpp"
+#include "config/requirements.hpp"
 #include "python/pyutil.hpp"
 
 namespace nb = nanobind;
@@ -183,6 +185,27 @@ void bind_config(nb::module_& m) {
         .def_prop_ro("pyright_exclude", &ProjectConfig::pyright_exclude)
         .def_prop_ro("ruff_exclude", &ProjectConfig::ruff_exclude)
         .def_prop_ro("requires_python", &ProjectConfig::requires_python);
+
+    m.def(
+        "_get_min_version",
+        [](nb::handle spec) -> nb::object {
+            std::optional<std::string> version = config::min_version(config::clauses_of_set(spec));
+            if (!version) return nb::none();
+            return nb::str(version->data(), version->size());
+        },
+        "spec"_a);
+    m.def(
+        "_specifier_covers",
+        [](nb::handle exp_spec, nb::handle act_spec) {
+            return config::specifier_covers(config::clauses_of_set(exp_spec), config::clauses_of_set(act_spec));
+        },
+        "exp_spec"_a, "act_spec"_a);
+    m.def("_generate_marker_environments", &config::marker_environments, "requires_python"_a.none());
+    m.def("_marker_covers", &config::marker_covers, "exp_marker"_a.none(), "act_marker"_a.none(),
+          "requires_python"_a.none());
+    m.def("requirements_not_satisfied_by", &config::requirements_not_satisfied_by, "expected"_a.none(),
+          "actual"_a.none(), "requires_python"_a.none());
+    m.def("diff", &config::diff, "workflow"_a, "colour"_a);
 }
 
 }  // namespace kirto
