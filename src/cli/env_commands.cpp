@@ -1,10 +1,16 @@
 // The environment commands: requirements, clean, lint and config-diff.
 
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <string>
+#include <vector>
 
 #include "cli/handlers.hpp"
 #include "config/config.hpp"
+#include "python/child.hpp"
 #include "python/pyutil.hpp"
+#include "tools/build.hpp"
 #include "tools/lint.hpp"
 #include "tools/venv.hpp"
 
@@ -13,13 +19,34 @@ using namespace nb::literals;
 
 namespace kirto::cli {
 
-nb::object validate_extras(nb::handle, nb::handle) {
-    py::raise(PyExc_NotImplementedError, "requirements");
+nb::object validate_extras(nb::handle config, nb::handle extras) {
+    nb::object defined = config.attr("extras");
+    nb::list available = defined.is_none() ? nb::list() : nb::list(defined);
+    for (nb::handle name : extras) {
+        int found = PySequence_Contains(available.ptr(), name.ptr());
+        if (found < 0) py::raise_current();
+        if (found == 1) continue;
+        available.sort();
+        py::raise(PyExc_ValueError, nb::str("Unknown extra '{}'. Available: {}")
+                                        .format(name, nb::str(", ").attr("join")(available)));
+    }
+    return nb::borrow(extras);
 }
 
-int cmd_requirements(nb::handle, nb::handle) { py::raise(PyExc_NotImplementedError, "requirements"); }
+int cmd_requirements(nb::handle args, nb::handle) {
+    nb::object config = config::new_project_config();
+    nb::object extras = args.attr("extras");
+    std::vector<std::string> groups;
+    if (nb::bool_(extras)) groups = py::strings_from(validate_extras(config, extras));
+    nb::object environment = venv::get_venv();
+    nb::cast<const venv::VirtualEnvironment&>(environment).install(groups);
+    return 0;
+}
 
-int cmd_clean(nb::handle, nb::handle) { py::raise(PyExc_NotImplementedError, "clean"); }
+int cmd_clean(nb::handle, nb::handle) {
+    build::clean();
+    return 0;
+}
 
 namespace {
 
