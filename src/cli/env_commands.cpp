@@ -76,10 +76,10 @@ int cmd_config_diff(nb::handle args, nb::handle) {
 
 void bind_env_commands(nb::module_& m) {
     m.def("validate_extras", &validate_extras, "config"_a, "extras"_a);
-    m.def("cmd_requirements", &cmd_requirements, "args"_a, "_parser"_a);
-    m.def("cmd_clean", &cmd_clean, "_args"_a, "_parser"_a);
+    m.def("cmd_requirements", &cmd_requirements, "args"_a, "_parser"_a.none());
+    m.def("cmd_clean", &cmd_clean, "_args"_a.none(), "_parser"_a.none());
     m.def("cmd_lint", &cmd_lint, "args"_a, "_parser"_a.none());
-    m.def("cmd_config_diff", &cmd_config_diff, "args"_a, "_parser"_a);
+    m.def("cmd_config_diff", &cmd_config_diff, "args"_a, "_parser"_a.none());
 }
 
 }  // namespace kirto::cli
