@@ -277,13 +277,20 @@ def test_run_lint_async(bed):
         "venv = kirto.venv.get_venv()\n"
         "print(repr(kirto.lint.run_lint_async(venv, 'dodgy', '--zero-exit')))\n"
         "print(repr(kirto.lint.run_lint_async(venv, 'kirto', 'config-diff', '--workflow')))\n"
+        "class Other:\n"
+        "    def run(self, *args, **options):\n"
+        "        print(args, options)\n"
+        "        return __import__('subprocess').CompletedProcess(args, 5, 'o', 'e')\n"
+        "print(repr(kirto.lint.run_lint_async(Other(), 'pyroma', '.')))\n"
     )
     proc = bed.python(code)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.splitlines()[-2:] == ["(4, 'a\\nb', 'warn\\n')", "(0, 'diff', '')"]
+    assert proc.stdout.splitlines()[-4:] == ["(4, 'a\\nb', 'warn\\n')", "(0, 'diff', '')",
+                                             "('-um', 'pyroma', '.') {'capture_output': True}", "(5, 'o', 'e')"]
     runs = bed.tool_runs()
     assert runs["dodgy"]["args"] == ["-um", "dodgy", "--zero-exit"]
     assert runs["kirto"]["args"] == ["config-diff", "--workflow"]
+    assert runs["kirto"]["pythonpath"] == f"{MODULE_PATH}:{os.environ.get('PYTHONPATH', '')}"
 
 
 @pytest.mark.parametrize("flags", [dict(fix=0, workflow=False, colour=False),

@@ -70,20 +70,25 @@ std::string child_pythonpath(std::string_view module_path, const std::optional<s
     return value;
 }
 
-// Runs one tool to its end on the calling thread, touching no Python object.
-// The config-diff check is the installed `kirto` command, found on PATH; the
-// linters are modules run by the environment's interpreter. A stop request
-// ends the child.
+// The config-diff check: the installed `kirto` command, found on PATH, with
+// this package first on its PYTHONPATH and the rest of the environment as ours.
+process::Command config_diff_command(const std::string& module_path, const std::vector<std::string>& args) {
+    process::Command command(joined({"kirto"}, args));
+    command.env = process::Environment::current();
+    command.env->set("PYTHONPATH", child_pythonpath(module_path, command.env->get("PYTHONPATH")));
+    return command;
+}
+
+// Runs one tool to its end on the calling thread, touching no Python object:
+// the config-diff check, or a linter as a module of the environment's
+// interpreter. A stop request ends the child.
 process::Result run_tool(const venv::VirtualEnvironment& venv, const std::string& module_path, const Tool& tool,
                          const std::stop_token& stop) {
     const process::Watch watch{.tick = {}, .check = [&stop] {
                                    if (stop.stop_requested()) throw process::Cancelled();
                                }};
-    if (tool.name != "kirto") return venv.run_captured(joined({"-um", tool.name}, tool.args), watch);
-    process::Command command(joined({"kirto"}, tool.args));
-    command.env = process::Environment::current();
-    command.env->set("PYTHONPATH", child_pythonpath(module_path, command.env->get("PYTHONPATH")));
-    return process::run(command, watch);
+    if (tool.name == "kirto") return process::run(config_diff_command(module_path, tool.args), watch);
+    return venv.run_captured(joined({"-um", tool.name}, tool.args), watch);
 }
 
 // The worker threads, one per tool. Closing waits until every worker has
@@ -268,14 +273,15 @@ std::string package_parent() {
     return std::filesystem::absolute(file).lexically_normal().parent_path().parent_path().string();
 }
 
-// run_lint_async(venv, tool, *args): one tool to its end, on a worker thread
-// while this thread waits with the GIL released.
+// run_lint_async(venv, tool, *args): one tool to its end on the calling thread,
+// a linter through the environment's own `run`.
 nb::tuple run_lint_async(nb::handle venv, const std::string& tool, nb::args args) {
-    Workers workers(native_venv(venv), module_path());
-    const std::vector<Pending> pending{{tool, workers.submit({tool, py::argv_from(args)})}};
-    while (!all_done(pending)) wait_tick(pending, workers);
-    const process::Result& result = read_result(pending.front());
-    return nb::make_tuple(result.returncode, py::decode_output(result.out), py::decode_output(result.err));
+    if (tool == "kirto") {
+        const process::Result result = py::run_child(config_diff_command(module_path(), py::argv_from(args)));
+        return nb::make_tuple(result.returncode, py::decode_output(result.out), py::decode_output(result.err));
+    }
+    nb::object done = venv.attr("run")("-um", tool, *args, "capture_output"_a = true);
+    return nb::make_tuple(done.attr("returncode"), done.attr("stdout"), done.attr("stderr"));
 }
 
 bool is_true(nb::handle value) {
