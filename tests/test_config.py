@@ -3,6 +3,8 @@
 import io
 import os
 import pathlib
+import subprocess
+import sys
 import tomllib
 
 import pytest
@@ -11,6 +13,7 @@ from packaging.requirements import InvalidRequirement
 from packaging.specifiers import InvalidSpecifier, SpecifierSet
 from packaging.version import InvalidVersion
 
+import kirto.config
 from kirto.config import (
     ProjectConfig,
     _generate_marker_environments,
@@ -402,3 +405,26 @@ def test_plain_requirements_read_as_the_library_reads_them():
         spaced_actual = [" " + r.replace(">=", ">= ") for r in actual]
         assert requirements_not_satisfied_by(expected, actual, ">=3.12") == \
             requirements_not_satisfied_by(spaced, spaced_actual, ">=3.12"), (expected, actual)
+
+
+def test_the_module_imports_its_libraries_only_on_use():
+    code = ("import sys, kirto.config as c\n"
+            "print('tomllib' in sys.modules, 'packaging' in sys.modules)\n"
+            "print(c.requirements_not_satisfied_by(['pytest', 'setuptools>=77'], ['PyTest', 'setuptools>=80'], '>=3'))\n"
+            "print('packaging' in sys.modules)\n"
+            "print(c.TOMLDecodeError.__module__, c.load.__module__, c.SpecifierSet.__module__, c.Version('1'))\n")
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert result.stdout.splitlines() == [
+        "False False", "[]", "False", "tomllib tomllib._parser packaging.specifiers 1"]
+    with pytest.raises(AttributeError):
+        kirto.config.no_such_name
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root reads any file")
+def test_an_unreadable_file_raises_permission_error(tmp_path, monkeypatch):
+    path = tmp_path / "pyproject.toml"
+    path.write_text("")
+    path.chmod(0)
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(PermissionError):
+        ProjectConfig()

@@ -297,3 +297,15 @@ def test_the_workflow_template_is_read_only_for_an_existing_workflow(tmp_path, v
 def test_python_m_kirto_runs_it_too(valid):
     result = run_kirto("config-diff", "--workflow", cwd=valid, module=True)
     assert (result.status, result.stdout, result.stderr) == (0, "", "")
+
+
+@pytest.mark.parametrize("section", ['[tool.ruff]\nexclude = [".venv", "build", "dist"]\n',
+                                     'exclude = [".venv", "build", "dist"]\n'])
+def test_a_template_without_ruff_excludes_asks_for_none(tmp_path, valid, section):
+    package = package_copy(tmp_path)
+    tpl = package / "pyproject.toml.tpl"
+    text = tpl.read_text()
+    start = text.index("[tool.ruff]\n")
+    tpl.write_text(text[:start] + text[start:].replace(section, "", 1))
+    edit(valid / "pyproject.toml", '[tool.ruff]\nexclude = [".venv", "build", "dist"]', "")
+    assert config_diff(valid, env={"PYTHONPATH": str(package.parent)}) == (0, "")

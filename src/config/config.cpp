@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "cli/modules.hpp"
 #include "config/requirements.hpp"
@@ -160,6 +161,28 @@ nb::object ProjectConfig::requires_python() const {
     return get(project, "requires-python");
 }
 
+namespace {
+
+// The names the module takes from tomllib and packaging, looked up on use, so
+// that loading kirto.config imports neither.
+constexpr std::pair<const char*, const char*> IMPORTED_NAMES[] = {
+    {"load", "tomllib"},
+    {"TOMLDecodeError", "tomllib"},
+    {"Marker", "packaging.markers"},
+    {"Requirement", "packaging.requirements"},
+    {"SpecifierSet", "packaging.specifiers"},
+    {"canonicalize_name", "packaging.utils"},
+    {"Version", "packaging.version"},
+};
+
+nb::object imported_name(const std::string& name) {
+    for (const auto& [attr, module] : IMPORTED_NAMES)
+        if (name == attr) return nb::module_::import_(module).attr(attr);
+    py::raise(PyExc_AttributeError, "module 'kirto.config' has no attribute '" + name + "'");
+}
+
+}  // namespace
+
 nb::object new_project_config() { return nb::module_::import_("kirto.config").attr("ProjectConfig")(); }
 
 }  // namespace kirto::config
@@ -206,6 +229,7 @@ void bind_config(nb::module_& m) {
     m.def("requirements_not_satisfied_by", &config::requirements_not_satisfied_by, "expected"_a.none(),
           "actual"_a.none(), "requires_python"_a.none());
     m.def("diff", &config::diff, "workflow"_a, "colour"_a);
+    m.def("__getattr__", &config::imported_name, "name"_a);
 }
 
 }  // namespace kirto
