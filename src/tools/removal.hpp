@@ -48,9 +48,8 @@ public:
     // Both calls block until the work is done and throw the first Failure (after
     // which the Remover stops working) or Interrupted.
 
-    struct State;
-
 private:
+    struct State;
     void wait_until_done();
 
     std::function<bool()> poll_;
