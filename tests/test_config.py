@@ -3,11 +3,25 @@
 import io
 import os
 import pathlib
+import subprocess
+import sys
 import tomllib
 
 import pytest
+from packaging.markers import Marker
+from packaging.requirements import InvalidRequirement
+from packaging.specifiers import InvalidSpecifier, SpecifierSet
+from packaging.version import InvalidVersion
 
-from kirto.config import ProjectConfig
+import kirto.config
+from kirto.config import (
+    ProjectConfig,
+    _generate_marker_environments,
+    _get_min_version,
+    _marker_covers,
+    _specifier_covers,
+    requirements_not_satisfied_by,
+)
 
 PROPERTIES = [
     "name", "description", "license", "authors", "version", "kirto", "extras",
@@ -265,3 +279,152 @@ def test_the_object_does_not_see_later_changes(tmp_path):
     config = ProjectConfig(path)
     path.write_text('[project]\nname = "after"\n')
     assert config.name == "before"
+
+
+# --- requirement coverage ---------------------------------------------------
+
+@pytest.mark.parametrize("expected, actual, requires_python, result", [
+    (["setuptools>=61", "wheel"], ["setuptools>=68", "Wheel"], ">=3.12", []),
+    (["foo[bar]>=1"], ["foo>=2"], ">=3.12", ["foo[bar]>=1"]),
+    (["foo[bar]>=1"], ["foo[bar,baz]>=2"], ">=3.12", []),
+    (["foo==1.0"], ["foo>=1.0"], ">=3.12", []),
+    (["foo==1.0"], ["foo>=0.9"], ">=3.12", ["foo==1.0"]),
+    (["foo==1.0"], ["foo==1.0.0"], ">=3.12", ["foo==1.0"]),
+    (["foo>=1.0"], ["foo"], ">=3.12", ["foo>=1.0"]),
+    (["foo"], ["foo<2"], ">=3.12", []),
+    (["foo>=1"], ["foo>1.5"], ">=3.12", ["foo>=1"]),
+    (["foo~=1.4"], ["foo==0.1"], ">=3.12", []),
+    (["Foo_Bar>=1"], ["foo-bar>=2"], ">=3.12", []),
+    (["foo>=1"], ["bar>=5"], ">=3.12", ["foo>=1"]),
+    (["a>=2", "b>=2", "A>=3"], [], ">=3.12", ["a>=2", "A>=3", "b>=2"]),
+    (["foo>=1", "foo>=3"], ["foo>=2"], ">=3.12", ["foo>=3"]),
+    (["foo>=1.10"], ["foo>=1.9"], ">=3.12", ["foo>=1.10"]),
+    (["foo>=1.0"], ["foo>=1"], ">=3.12", []),
+    (["foo>=2"], ["foo>=2rc1"], ">=3.12", ["foo>=2"]),
+    ([], ["foo"], ">=3.12", []),
+    (["Foo >= 1.0"], [], ">=3.12", ["Foo>=1.0"]),
+    (["foo[b,a]>=1,<2"], [], ">=3.12", ["foo[a,b]<2,>=1"]),
+    (["tomli"], ["tomli; python_version < '3.11'"], ">=3.12", ["tomli"]),
+    (["tomli"], ["tomli; python_version < '3.11'"], ">=3.9", []),
+    (["pywin32; sys_platform == 'win32'"], ["pywin32"], ">=3.12", []),
+    (["foo"], ["foo; sys_platform != 'win32'"], ">=3.12", ["foo"]),
+    (["foo; sys_platform == 'linux'"], ["foo; sys_platform != 'win32'"], ">=3.12", []),
+    (["foo"], ["foo"], "3.12", []),
+    (["foo; os_name == 'posix'"], ["foo; os_name == 'posix'"], "3.12", []),
+    (["foo==1.*"], ["foo==1.*"], ">=3.12", []),
+    # clauses are taken in the order written: the first ">=" is the minimum
+    (["foo>=3,>=1"], ["foo>=2"], ">=3.12", ["foo>=1,>=3"]),
+    (["foo (>=1, >=3)"], ["foo>=2"], ">=3.12", []),
+    (["foo==1.0,==2.0"], ["foo==1.0"], ">=3.12", []),
+    (["foo==2.0,==1.0"], ["foo==1.0"], ">=3.12", ["foo==1.0,==2.0"]),
+    # a marker that cannot be evaluated passes that environment
+    (["foo"], ["foo; python_version ~= '1'"], ">=3.12", []),
+    (["foo @ https://example.org/foo.tar.gz"], ["foo>=1"], ">=3.12", []),
+])
+def test_requirements_not_satisfied_by(expected, actual, requires_python, result):
+    assert requirements_not_satisfied_by(expected, actual, requires_python) == result
+
+
+def test_marker_environments():
+    envs = _generate_marker_environments(">=3.12,<4")
+    assert envs == [
+        {"python_version": "3.12", "python_full_version": "3.12.0", "sys_platform": platform, "platform_system": system}
+        for platform, system in [("linux", "Linux"), ("darwin", "Darwin"), ("win32", "Win32")]
+    ]
+    assert [list(env) for env in envs] == [["python_version", "python_full_version", "sys_platform", "platform_system"]] * 3
+    assert envs[0] is not _generate_marker_environments(">=3.12,<4")[0]
+
+
+@pytest.mark.parametrize("requires_python, version, full_version", [
+    (">=3.12.1", "3.12.1", "3.12.1.0"),
+    ("~=3.11", "~=3.11", "~=3.11.0"),
+    ("", "", ".0"),
+    ("<4,>=3.10, >=3.9", "3.10", "3.10.0"),
+    ("==3.11", "==3.11", "==3.11.0"),
+])
+def test_marker_environment_versions(requires_python, version, full_version):
+    for env in _generate_marker_environments(requires_python):
+        assert (env["python_version"], env["python_full_version"]) == (version, full_version)
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda: requirements_not_satisfied_by(["foo>="], [], ">=3"), InvalidRequirement),
+    (lambda: requirements_not_satisfied_by(["foo"], ["foo; sys_platform == 'linux'"], "3.12"), InvalidSpecifier),
+    (lambda: _generate_marker_environments("3.12"), InvalidSpecifier),
+    (lambda: requirements_not_satisfied_by(["foo==1.*"], ["foo>=1"], ">=3.12"), InvalidVersion),
+    (lambda: requirements_not_satisfied_by(["foo>=1"], ["foo==1.*"], ">=3.12"), InvalidVersion),
+])
+def test_packaging_errors_reach_the_caller(call, error):
+    with pytest.raises(error):
+        call()
+
+
+def test_expected_is_parsed_before_actual():
+    with pytest.raises(InvalidRequirement) as caught:
+        requirements_not_satisfied_by(["good", "bad["], ["worse]"], ">=3")
+    assert "bad[" in str(caught.value)
+
+
+def test_specifier_helpers_on_parsed_sets():
+    assert _get_min_version(SpecifierSet(">=1.0,<2")) == "1.0"
+    assert _get_min_version(SpecifierSet("<2,!=1.5")) is None
+    assert _get_min_version(SpecifierSet("==1.4")) == "1.4"
+    assert _specifier_covers(SpecifierSet("==1.0"), SpecifierSet(">=1.0"))
+    assert not _specifier_covers(SpecifierSet("==1.0"), SpecifierSet("<3"))
+    assert _specifier_covers(SpecifierSet(""), SpecifierSet(""))
+    assert not _specifier_covers(SpecifierSet(">=2"), SpecifierSet(""))
+
+
+def test_marker_covers():
+    linux = Marker("sys_platform == 'linux'")
+    assert _marker_covers(None, None, "3.12")
+    assert _marker_covers(linux, None, "3.12")
+    assert _marker_covers(linux, Marker("sys_platform=='linux'"), "3.12")
+    assert not _marker_covers(None, linux, ">=3.12")
+    assert _marker_covers(linux, Marker("sys_platform != 'win32'"), ">=3.12")
+
+
+NAMES = ["foo", "Foo", "foo.bar", "Foo_Bar", "x1", "a-b_c.d"]
+VERSIONS = ["0", "1", "1.0", "1.10", "1.9", "2.0.0", "10", "007.1"]
+
+
+def test_plain_requirements_read_as_the_library_reads_them():
+    # "name >= v" goes through packaging; "name>=v" is read without it
+    import random
+
+    rng = random.Random(7)
+    for _ in range(300):
+        def requirement(rng):
+            name = rng.choice(NAMES)
+            op = rng.choice(["", ">=", "=="])
+            return name + (op + rng.choice(VERSIONS) if op else "")
+
+        expected = [requirement(rng) for _ in range(rng.randint(0, 3))]
+        actual = [requirement(rng) for _ in range(rng.randint(0, 3))]
+        spaced = [r.replace(">=", " >= ").replace("==", " == ") + " " for r in expected]
+        spaced_actual = [" " + r.replace(">=", ">= ") for r in actual]
+        assert requirements_not_satisfied_by(expected, actual, ">=3.12") == \
+            requirements_not_satisfied_by(spaced, spaced_actual, ">=3.12"), (expected, actual)
+
+
+def test_the_module_imports_its_libraries_only_on_use():
+    code = ("import sys, kirto.config as c\n"
+            "print('tomllib' in sys.modules, 'packaging' in sys.modules)\n"
+            "print(c.requirements_not_satisfied_by(['pytest', 'setuptools>=77'], ['PyTest', 'setuptools>=80'], '>=3'))\n"
+            "print('packaging' in sys.modules)\n"
+            "print(c.TOMLDecodeError.__module__, c.load.__module__, c.SpecifierSet.__module__, c.Version('1'))\n")
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert result.stdout.splitlines() == [
+        "False False", "[]", "False", "tomllib tomllib._parser packaging.specifiers 1"]
+    with pytest.raises(AttributeError):
+        kirto.config.no_such_name
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root reads any file")
+def test_an_unreadable_file_raises_permission_error(tmp_path, monkeypatch):
+    path = tmp_path / "pyproject.toml"
+    path.write_text("")
+    path.chmod(0)
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(PermissionError):
+        ProjectConfig()

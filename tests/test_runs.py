@@ -71,46 +71,29 @@ def test_spinner_on_terminal(tmp_path, action, argv, redraws):
     assert status == 0
 
 
-def test_chronic_spinner_failure_on_terminal_replays_and_raises(tmp_path):
-    code = """
+@pytest.mark.parametrize(
+    "argv, chronic, after_first_frame",
+    [
+        (["sh", "-c", "printf 'out\\r\\nline'; printf err >&2; exit 3"], True,
+         erase("Step") + "out\nline\nerr\n| CalledProcessError 3 'out\\nline' 'err'\n"),
+        (["false"], True, erase("Step") + "| CalledProcessError 1 '' ''\n"),
+        (["sh", "-c", "echo out; echo err >&2; exit 4"], False, erase("Step") + "| (4, 'out\\n', 'err\\n')\n"),
+        # The first frame stays, without erase.
+        (["kirto-no-such-program"], True, "| FileNotFoundError 'kirto-no-such-program'\n"),
+    ],
+)
+def test_spinner_failures_on_terminal(tmp_path, argv, chronic, after_first_frame):
+    code = f"""
         try:
-            venv._spinner("Step", ["sh", "-c", "printf 'out\\r\\nline'; printf err >&2; exit 3"], chronic=True)
-        except Exception as error:
-            print("|", type(error).__name__, error.returncode, error.cmd[0], repr(error.output), repr(error.stderr))
+            result = venv._spinner("Step", {argv!r}, chronic={chronic})
+            print("|", repr((result.returncode, result.stdout, result.stderr)))
+        except subprocess.CalledProcessError as error:
+            print("|", type(error).__name__, error.returncode, repr(error.output), repr(error.stderr))
+        except OSError as error:
+            print("|", type(error).__name__, repr(error.filename))
     """
-    output, _ = python_on_pty(code, tmp_path)
-    assert output == "Step: [\u280b]" + erase("Step") + "out\nline\nerr\n| CalledProcessError 3 sh 'out\\nline' 'err'\n"
-
-
-def test_chronic_spinner_with_empty_streams_writes_only_the_spinner(tmp_path):
-    code = """
-        try:
-            venv._spinner("Step", ["false"], chronic=True)
-        except Exception as error:
-            print("|", type(error).__name__, error.returncode)
-    """
-    output, _ = python_on_pty(code, tmp_path)
-    assert output == "Step: [\u280b]" + erase("Step") + "| CalledProcessError 1\n"
-
-
-def test_spinner_without_chronic_never_replays_on_terminal(tmp_path):
-    code = """
-        result = venv._spinner("Step", ["sh", "-c", "echo out; echo err >&2; exit 4"])
-        print("|", repr((result.returncode, result.stdout, result.stderr)))
-    """
-    output, _ = python_on_pty(code, tmp_path)
-    assert output == "Step: [\u280b]" + erase("Step") + "| (4, 'out\\n', 'err\\n')\n"
-
-
-def test_spinner_missing_program_leaves_first_frame(tmp_path):
-    code = """
-        try:
-            venv._spinner("Step", ["kirto-no-such-program"], chronic=True)
-        except FileNotFoundError as error:
-            print("|", error.filename)
-    """
-    output, _ = python_on_pty(code, tmp_path)
-    assert output == "Step: [\u280b]| kirto-no-such-program\n"
+    output, _ = python_on_pty("import subprocess\n" + textwrap.dedent(code), tmp_path)
+    assert output == "Step: [\u280b]" + after_first_frame
 
 
 @pytest.mark.parametrize("chronic", [False, True])

@@ -80,9 +80,9 @@ int cmd_status(nb::handle, nb::handle) {
 }
 
 void bind_build_commands(nb::module_& m) {
-    m.def("cmd_test", &cmd_test, "args"_a, "_parser"_a);
-    m.def("cmd_build", &cmd_build, "args"_a, "_parser"_a);
-    m.def("cmd_status", &cmd_status, "_args"_a, "_parser"_a);
+    m.def("cmd_test", &cmd_test, "args"_a, "_parser"_a.none());
+    m.def("cmd_build", &cmd_build, "args"_a, "_parser"_a.none());
+    m.def("cmd_status", &cmd_status, "_args"_a.none(), "_parser"_a.none());
 }
 
 }  // namespace kirto::cli

@@ -1,33 +1,85 @@
 // The environment commands: requirements, clean, lint and config-diff.
 
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <string>
+#include <vector>
 
 #include "cli/handlers.hpp"
+#include "config/config.hpp"
+#include "python/child.hpp"
 #include "python/pyutil.hpp"
+#include "tools/build.hpp"
+#include "tools/lint.hpp"
+#include "tools/venv.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace kirto::cli {
 
-nb::object validate_extras(nb::handle, nb::handle) {
-    py::raise(PyExc_NotImplementedError, "requirements");
+nb::object validate_extras(nb::handle config, nb::handle extras) {
+    nb::object defined = config.attr("extras");
+    nb::list available = defined.is_none() ? nb::list() : nb::list(defined);
+    for (nb::handle name : extras) {
+        int found = PySequence_Contains(available.ptr(), name.ptr());
+        if (found < 0) py::raise_current();
+        if (found == 1) continue;
+        available.sort();
+        py::raise(PyExc_ValueError, nb::str("Unknown extra '{}'. Available: {}")
+                                        .format(name, nb::str(", ").attr("join")(available)));
+    }
+    return nb::borrow(extras);
 }
 
-int cmd_requirements(nb::handle, nb::handle) { py::raise(PyExc_NotImplementedError, "requirements"); }
+int cmd_requirements(nb::handle args, nb::handle) {
+    nb::object config = config::new_project_config();
+    nb::object extras = args.attr("extras");
+    std::vector<std::string> groups;
+    if (nb::bool_(extras)) groups = py::strings_from(validate_extras(config, extras));
+    nb::object environment = venv::get_venv();
+    nb::cast<const venv::VirtualEnvironment&>(environment).install(groups);
+    return 0;
+}
 
-int cmd_clean(nb::handle, nb::handle) { py::raise(PyExc_NotImplementedError, "clean"); }
+int cmd_clean(nb::handle, nb::handle) {
+    build::clean();
+    return 0;
+}
 
-int cmd_lint(nb::handle, nb::handle) { py::raise(PyExc_NotImplementedError, "lint"); }
+namespace {
 
-int cmd_config_diff(nb::handle, nb::handle) { py::raise(PyExc_NotImplementedError, "config-diff"); }
+// The value of the parsed option `name`, which must be a boolean.
+bool flag(nb::handle args, const char* name) {
+    nb::object value = args.attr(name);
+    if (!PyBool_Check(value.ptr())) py::raise(PyExc_AssertionError, nb::none());
+    return value.ptr() == Py_True;
+}
+
+}  // namespace
+
+int cmd_lint(nb::handle args, nb::handle) {
+    const bool fix = flag(args, "fix");
+    const bool workflow = flag(args, "workflow");
+    const bool colour = flag(args, "colour");
+    nb::object venv = venv::get_venv();
+    nb::object config = config::new_project_config();
+    return lint::run_lint(venv, config, fix, workflow, colour);
+}
+
+int cmd_config_diff(nb::handle args, nb::handle) {
+    const bool workflow = flag(args, "workflow");
+    const bool colour = flag(args, "colour");
+    return config::diff(workflow, colour);
+}
 
 void bind_env_commands(nb::module_& m) {
     m.def("validate_extras", &validate_extras, "config"_a, "extras"_a);
-    m.def("cmd_requirements", &cmd_requirements, "args"_a, "_parser"_a);
-    m.def("cmd_clean", &cmd_clean, "_args"_a, "_parser"_a);
-    m.def("cmd_lint", &cmd_lint, "args"_a, "_parser"_a);
-    m.def("cmd_config_diff", &cmd_config_diff, "args"_a, "_parser"_a);
+    m.def("cmd_requirements", &cmd_requirements, "args"_a, "_parser"_a.none());
+    m.def("cmd_clean", &cmd_clean, "_args"_a.none(), "_parser"_a.none());
+    m.def("cmd_lint", &cmd_lint, "args"_a, "_parser"_a.none());
+    m.def("cmd_config_diff", &cmd_config_diff, "args"_a, "_parser"_a.none());
 }
 
 }  // namespace kirto::cli

@@ -3,6 +3,7 @@
 #include "config/config.hpp"
 
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +12,10 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "cli/modules.hpp"
+#include "config/requirements.hpp"
 #include "python/pyutil.hpp"
 
 namespace nb = nanobind;
@@ -158,6 +161,28 @@ nb::object ProjectConfig::requires_python() const {
     return get(project, "requires-python");
 }
 
+namespace {
+
+// The names the module takes from tomllib and packaging, looked up on use, so
+// that loading kirto.config imports neither.
+constexpr std::pair<const char*, const char*> IMPORTED_NAMES[] = {
+    {"load", "tomllib"},
+    {"TOMLDecodeError", "tomllib"},
+    {"Marker", "packaging.markers"},
+    {"Requirement", "packaging.requirements"},
+    {"SpecifierSet", "packaging.specifiers"},
+    {"canonicalize_name", "packaging.utils"},
+    {"Version", "packaging.version"},
+};
+
+nb::object imported_name(const std::string& name) {
+    for (const auto& [attr, module] : IMPORTED_NAMES)
+        if (name == attr) return nb::module_::import_(module).attr(attr);
+    py::raise(PyExc_AttributeError, "module 'kirto.config' has no attribute '" + name + "'");
+}
+
+}  // namespace
+
 nb::object new_project_config() { return nb::module_::import_("kirto.config").attr("ProjectConfig")(); }
 
 }  // namespace kirto::config
@@ -183,6 +208,28 @@ void bind_config(nb::module_& m) {
         .def_prop_ro("pyright_exclude", &ProjectConfig::pyright_exclude)
         .def_prop_ro("ruff_exclude", &ProjectConfig::ruff_exclude)
         .def_prop_ro("requires_python", &ProjectConfig::requires_python);
+
+    m.def(
+        "_get_min_version",
+        [](nb::handle spec) -> nb::object {
+            std::optional<std::string> version = config::min_version(config::clauses_of_set(spec));
+            if (!version) return nb::none();
+            return nb::str(version->data(), version->size());
+        },
+        "spec"_a);
+    m.def(
+        "_specifier_covers",
+        [](nb::handle exp_spec, nb::handle act_spec) {
+            return config::specifier_covers(config::clauses_of_set(exp_spec), config::clauses_of_set(act_spec));
+        },
+        "exp_spec"_a, "act_spec"_a);
+    m.def("_generate_marker_environments", &config::marker_environments, "requires_python"_a.none());
+    m.def("_marker_covers", &config::marker_covers, "exp_marker"_a.none(), "act_marker"_a.none(),
+          "requires_python"_a.none());
+    m.def("requirements_not_satisfied_by", &config::requirements_not_satisfied_by, "expected"_a.none(),
+          "actual"_a.none(), "requires_python"_a.none());
+    m.def("diff", &config::diff, "workflow"_a, "colour"_a);
+    m.def("__getattr__", &config::imported_name, "name"_a);
 }
 
 }  // namespace kirto

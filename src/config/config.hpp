@@ -43,4 +43,9 @@ private:
 // makes it (searching for the project's pyproject.toml).
 nb::object new_project_config();
 
+// Checks the project against pyproject.toml.tpl (and, with `workflow`, its
+// .github/workflows/build.yml against build.yml.tpl), reports each problem on
+// standard error and returns their number.
+int diff(bool workflow, bool colour);
+
 }  // namespace kirto::config

@@ -14,7 +14,10 @@ namespace kirto::templates {
 std::string read(const std::string& filename) {
     nb::object os_path = nb::module_::import_("os.path");
     nb::object package_file = nb::module_::import_("kirto").attr("__file__");
-    nb::object path = os_path.attr("join")(os_path.attr("dirname")(package_file), filename);
+    return read_text(os_path.attr("join")(os_path.attr("dirname")(package_file), filename));
+}
+
+std::string read_text(nb::handle path) {
     nb::object file = nb::module_::import_("io").attr("open")(path);
     nb::object text;
     try {

@@ -2,6 +2,8 @@
 // their named fields.
 #pragma once
 
+#include <nanobind/nanobind.h>
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +17,11 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 // read afresh in the platform's default text encoding. Raises the OSError of
 // the failed read (FileNotFoundError naming the file when it is missing).
 std::string read(const std::string& filename);
+
+// The whole text of the file at `path` (a str or path object), read in the
+// platform's default text encoding with every line end read as "\n".
+// Raises the OSError or UnicodeDecodeError of the failed read.
+std::string read_text(nanobind::handle path);
 
 // Replaces every {field} by its value and every doubled brace by one brace,
 // in one pass. Raises KeyError for an unknown field, IndexError for "{}" and

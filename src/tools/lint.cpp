@@ -1,13 +1,328 @@
-// kirto.lint
+// kirto.lint: the concurrent linter run.
+//
+// Each tool runs as one child process on a worker thread of its own. The
+// workers touch no Python object: they hand back the child's status and raw
+// output, or the exception that stopped them, through futures. The main thread
+// alone touches Python: it installs the tools, polls the futures every tick,
+// draws the status lines and writes the report.
+
+#include "tools/lint.hpp"
 
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <initializer_list>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "cli/modules.hpp"
+#include "python/child.hpp"
+#include "python/pyutil.hpp"
+#include "tools/process.hpp"
+#include "tools/venv.hpp"
 
 namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace kirto::lint {
+namespace {
+
+// One check: the tool's name, then its arguments.
+struct Tool {
+    std::string name;
+    std::vector<std::string> args;
+};
+
+// The five checks, in the order in which they start, are drawn and are reported.
+std::vector<Tool> lint_tools(bool fix, bool workflow, bool colour) {
+    Tool ruff{"ruff", {"check"}};
+    if (fix) ruff.args.emplace_back("--fix");
+    Tool kirto{"kirto", {"config-diff"}};
+    if (workflow) kirto.args.emplace_back("--workflow");
+    if (colour) kirto.args.emplace_back("--colour");
+    return {std::move(ruff),
+            {"basedpyright", {"--project=pyproject.toml"}},
+            {"dodgy", {"--zero-exit"}},
+            {"pyroma", {"."}},
+            std::move(kirto)};
+}
+
+std::vector<std::string> joined(std::initializer_list<std::string_view> head, const std::vector<std::string>& tail) {
+    std::vector<std::string> all(head.begin(), head.end());
+    all.insert(all.end(), tail.begin(), tail.end());
+    return all;
+}
+
+// PYTHONPATH of the config-diff child: the directory that holds this package in
+// front of the inherited value, which may be absent or empty.
+std::string child_pythonpath(std::string_view module_path, const std::optional<std::string>& inherited) {
+    std::string value(module_path);
+    value += ':';
+    value += inherited.value_or("");
+    return value;
+}
+
+// The config-diff check: the installed `kirto` command, found on PATH, with
+// this package first on its PYTHONPATH and the rest of the environment as ours.
+process::Command config_diff_command(const std::string& module_path, const std::vector<std::string>& args) {
+    process::Command command(joined({"kirto"}, args));
+    command.env = process::Environment::current();
+    command.env->set("PYTHONPATH", child_pythonpath(module_path, command.env->get("PYTHONPATH")));
+    return command;
+}
+
+// Runs one tool to its end on the calling thread, touching no Python object:
+// the config-diff check, or a linter as a module of the environment's
+// interpreter. A stop request ends the child.
+process::Result run_tool(const venv::VirtualEnvironment& venv, const std::string& module_path, const Tool& tool,
+                         const std::stop_token& stop) {
+    const process::Watch watch{.tick = {}, .check = [&stop] {
+                                   if (stop.stop_requested()) throw process::Cancelled();
+                               }};
+    if (tool.name == "kirto") return process::run(config_diff_command(module_path, tool.args), watch);
+    return venv.run_captured(joined({"-um", tool.name}, tool.args), watch);
+}
+
+// The worker threads, one per tool. Closing waits until every worker has
+// ended, letting their children run to their end; `cancel` ends the children.
+class Workers {
+public:
+    Workers(const venv::VirtualEnvironment& venv, std::string module_path)
+        : venv_(venv), module_path_(std::move(module_path)) {}
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+    ~Workers() { close(); }
+
+    std::shared_future<process::Result> submit(Tool tool) {
+        std::packaged_task<process::Result(std::stop_token)> task(
+            [this, tool = std::move(tool)](std::stop_token stop) { return run_tool(venv_, module_path_, tool, stop); });
+        std::shared_future<process::Result> result = task.get_future().share();
+        threads_.emplace_back(std::move(task));
+        return result;
+    }
+
+    void cancel() {
+        for (auto& thread : threads_) thread.request_stop();
+    }
+
+    // Joins the workers with the GIL released. Needs the GIL.
+    void close() {
+        nb::gil_scoped_release release;
+        for (auto& thread : threads_)
+            if (thread.joinable()) thread.join();
+    }
+
+private:
+    const venv::VirtualEnvironment& venv_;
+    std::string module_path_;
+    std::vector<std::jthread> threads_;
+};
+
+// A tool's pending result.
+struct Pending {
+    std::string name;
+    std::shared_future<process::Result> result;
+};
+
+bool is_done(const Pending& pending) {
+    return pending.result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+bool all_done(const std::vector<Pending>& pending) {
+    for (const auto& tool : pending)
+        if (!is_done(tool)) return false;
+    return true;
+}
+
+// The worker's result; the exception that stopped a worker is raised here, as
+// its Python exception.
+const process::Result& read_result(const Pending& pending) {
+    try {
+        return pending.result.get();
+    } catch (...) {
+        py::raise_child_error(std::current_exception());
+    }
+}
+
+std::string status_line(const std::string& name, int returncode) {
+    return name + ": " + (returncode == 0 ? "PASS" : "FAIL (" + std::to_string(returncode) + ")");
+}
+
+// Sleeps one tick with the GIL released, cut short once every tool has ended.
+// A pending KeyboardInterrupt is raised after the workers are told to end
+// their children.
+void wait_tick(const std::vector<Pending>& pending, Workers& workers) {
+    {
+        nb::gil_scoped_release release;
+        const auto deadline = std::chrono::steady_clock::now() + process::TICK;
+        for (const auto& tool : pending)
+            if (tool.result.wait_until(deadline) == std::future_status::timeout) break;
+    }
+    try {
+        py::check_signals();
+    } catch (...) {
+        workers.cancel();
+        throw;
+    }
+}
+
+// One frame of the live display: a line per tool, each begun with "\r", the
+// spinner frame while the tool runs and its status once it has ended.
+void draw(const std::vector<Pending>& pending, std::string_view frame) {
+    for (const auto& tool : pending) {
+        py::write_stdout("\r");
+        if (is_done(tool))
+            py::write_stdout(status_line(tool.name, read_result(tool).returncode) + "\n");
+        else
+            py::write_stdout(tool.name + ": [" + std::string(frame) + "]\n");
+    }
+    py::flush_std_streams();
+}
+
+// Erases the line below the status block and the block's last lines, leaving
+// the cursor on its first line: one erase pair per tool.
+std::string erase_block(std::size_t lines) {
+    std::string erase;
+    for (std::size_t i = 0; i < lines; ++i) erase += "\x1b[2K\x1b[1A";
+    return erase;
+}
+
+// Waits until every tool has ended, redrawing the status lines every tick
+// while standard output is a terminal.
+void wait_for_tools(const std::vector<Pending>& pending, Workers& workers) {
+    const std::string erase = erase_block(pending.size());
+    std::size_t frame = 0;
+    while (!all_done(pending)) {
+        if (!py::is_terminal("stdout")) {
+            wait_tick(pending, workers);
+            continue;
+        }
+        frame = (frame + 1) % venv::SPINNER_FRAMES.size();
+        draw(pending, venv::SPINNER_FRAMES[frame]);
+        wait_tick(pending, workers);
+        py::write_stdout(erase);
+    }
+}
+
+// Writes a decoded output text and a line end.
+void write_text_line(void (*write)(std::string_view), const nb::str& text) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (data == nullptr) py::raise_current();
+    write(std::string_view(data, static_cast<std::size_t>(size)));
+    write("\n");
+}
+
+// The final report: every tool's status line, the captured output of the
+// failed ones, and their count when any failed. Returns that count.
+int report(const std::vector<Pending>& pending) {
+    int failed = 0;
+    for (const auto& tool : pending) {
+        const process::Result& result = read_result(tool);
+        py::write_stdout(status_line(tool.name, result.returncode) + "\n");
+        if (result.returncode == 0) continue;
+        write_text_line(py::write_stdout, py::decode_output(result.out));
+        write_text_line(py::write_stderr, py::decode_output(result.err));
+        ++failed;
+    }
+    if (failed != 0) py::write_stdout(std::to_string(failed) + " failed\n");
+    return failed;
+}
+
+bool is_lint_group(nb::handle name) {
+    if (!PyUnicode_Check(name.ptr())) return false;
+    for (const char* group : {"test", "dev", "lint"})
+        if (PyUnicode_CompareWithASCIIString(name.ptr(), group) == 0) return true;
+    return false;
+}
+
+// Installs the lint tools with every group of the project, then the project
+// with those of its groups that linting needs, in the project file's order.
+void install_for_lint(nb::handle venv, nb::handle config) {
+    nb::object extras = config.attr("extras");
+    nb::list groups;
+    if (!extras.is_none())
+        for (nb::handle name : extras) groups.append(name);
+    venv.attr("ensure_lint_tools")(groups);
+    nb::list linting;
+    for (nb::handle name : groups)
+        if (is_lint_group(name)) linting.append(name);
+    venv.attr("install")(*linting);
+}
+
+const venv::VirtualEnvironment& native_venv(nb::handle venv) {
+    if (!nb::isinstance<venv::VirtualEnvironment>(venv))
+        py::raise(PyExc_TypeError, "venv must be a VirtualEnvironment");
+    return nb::cast<const venv::VirtualEnvironment&>(venv);
+}
+
+// MODULE_PATH as the module holds it: callers may have changed it.
+std::string module_path() { return nb::cast<std::string>(nb::module_::import_("kirto.lint").attr("MODULE_PATH")); }
+
+// The directory from which the package `kirto` is imported.
+std::string package_parent() {
+    std::filesystem::path file = nb::cast<std::string>(nb::module_::import_("kirto").attr("__file__"));
+    return std::filesystem::absolute(file).lexically_normal().parent_path().parent_path().string();
+}
+
+// run_lint_async(venv, tool, *args): one tool to its end on the calling thread,
+// a linter through the environment's own `run`.
+nb::tuple run_lint_async(nb::handle venv, const std::string& tool, nb::args args) {
+    if (tool == "kirto") {
+        const process::Result result = py::run_child(config_diff_command(module_path(), py::argv_from(args)));
+        return nb::make_tuple(result.returncode, py::decode_output(result.out), py::decode_output(result.err));
+    }
+    nb::object done = venv.attr("run")("-um", tool, *args, "capture_output"_a = true);
+    return nb::make_tuple(done.attr("returncode"), done.attr("stdout"), done.attr("stderr"));
+}
+
+bool is_true(nb::handle value) {
+    int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0) py::raise_current();
+    return truth != 0;
+}
+
+}  // namespace
+
+int run_lint(nb::handle venv, nb::handle config, bool fix, bool workflow, bool colour) {
+    install_for_lint(venv, config);
+    std::vector<Pending> pending;
+    Workers workers(native_venv(venv), module_path());
+    for (Tool& tool : lint_tools(fix, workflow, colour)) {
+        std::string name = tool.name;
+        pending.push_back({std::move(name), workers.submit(std::move(tool))});
+    }
+    if (!py::is_terminal("stdout")) py::write_stdout("Running linters...\n");
+    wait_for_tools(pending, workers);
+    workers.close();
+    return report(pending);
+}
+
+}  // namespace kirto::lint
 
 namespace kirto {
 
-void bind_lint(nb::module_&) {}
+void bind_lint(nb::module_& m) {
+    nb::module_ venv = nb::module_::import_("kirto.venv");
+    m.attr("SPINNER_FRAMES") = venv.attr("SPINNER_FRAMES");
+    m.attr("VirtualEnvironment") = venv.attr("VirtualEnvironment");
+    m.attr("ProjectConfig") = nb::module_::import_("kirto.config").attr("ProjectConfig");
+    m.attr("MODULE_PATH") = lint::package_parent();
+    m.def("run_lint_async", &lint::run_lint_async, "venv"_a, "tool"_a, "args"_a);
+    m.def(
+        "run_lint",
+        [](nb::handle venv, nb::handle config, nb::handle fix, nb::handle workflow, nb::handle colour) {
+            return lint::run_lint(venv, config, lint::is_true(fix), lint::is_true(workflow), lint::is_true(colour));
+        },
+        "venv"_a, "config"_a, "fix"_a, "workflow"_a, "colour"_a);
+}
 
 }  // namespace kirto

@@ -1,0 +1,312 @@
+// Requirement coverage on top of the `packaging` library, which is imported
+// only when a requirement needs it: plain requirements such as "pytest" or
+// "setuptools>=77" are read here, as the library would read them.
+
+#include "config/requirements.hpp"
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+#include "python/pyutil.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace kirto::config {
+namespace {
+
+nb::object packaging_name(const char* module, const char* name) {
+    return nb::module_::import_(module).attr(name);
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool is_name_char(char c) { return is_alnum(c) || c == '.' || c == '_' || c == '-'; }
+
+// Whether `text` is a plain release number such as "3" or "1.10.2".
+bool is_release(std::string_view text) {
+    bool segment_has_digits = false;
+    for (char c : text) {
+        if (c == '.') {
+            if (!segment_has_digits) return false;
+            segment_has_digits = false;
+        } else if (is_digit(c)) {
+            segment_has_digits = true;
+        } else {
+            return false;
+        }
+    }
+    return segment_has_digits;
+}
+
+std::string_view next_segment(std::string_view& rest) {
+    size_t dot = rest.find('.');
+    std::string_view segment = rest.substr(0, dot);
+    rest = dot == std::string_view::npos ? std::string_view{} : rest.substr(dot + 1);
+    return segment;
+}
+
+int compare_numbers(std::string_view a, std::string_view b) {
+    a.remove_prefix(std::min(a.find_first_not_of('0'), a.size()));
+    b.remove_prefix(std::min(b.find_first_not_of('0'), b.size()));
+    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+    int order = a.compare(b);
+    return (order > 0) - (order < 0);
+}
+
+// Release numbers compared segment by segment, a missing segment counting as
+// zero ("1" equals "1.0"), as PEP 440 orders them.
+int compare_releases(std::string_view a, std::string_view b) {
+    while (!a.empty() || !b.empty()) {
+        int order = compare_numbers(next_segment(a), next_segment(b));
+        if (order != 0) return order;
+    }
+    return 0;
+}
+
+// Version(a) >= Version(b): InvalidVersion for a text that is not a version.
+bool version_at_least(const std::string& a, const std::string& b) {
+    if (is_release(a) && is_release(b)) return compare_releases(a, b) >= 0;
+    nb::object version = packaging_name("packaging.version", "Version");
+    nb::object first = version(a);
+    nb::object second = version(b);
+    int result = PyObject_RichCompareBool(first.ptr(), second.ptr(), Py_GE);
+    if (result < 0) py::raise_current();
+    return result != 0;
+}
+
+std::optional<std::string> first_clause(const Clauses& spec, std::string_view op) {
+    for (const Clause& clause : spec)
+        if (clause.op == op) return clause.version;
+    return std::nullopt;
+}
+
+// The clauses of a specifier set text in the order they are written, each
+// comma-separated piece parsed on its own, as SpecifierSet splits it.
+Clauses written_clauses(nb::handle text) {
+    nb::object specifier = packaging_name("packaging.specifiers", "Specifier");
+    Clauses clauses;
+    for (nb::handle piece : text.attr("split")(",")) {
+        nb::object stripped = piece.attr("strip")();
+        if (nb::len(stripped) == 0) continue;
+        nb::object clause = specifier(stripped);
+        clauses.push_back({nb::cast<std::string>(clause.attr("operator")), nb::cast<std::string>(clause.attr("version"))});
+    }
+    return clauses;
+}
+
+size_t name_length(std::string_view text) {
+    size_t length = 0;
+    while (length < text.size() && is_name_char(text[length])) ++length;
+    return length;
+}
+
+// The UTF-8 bytes of a str, which lives as long as the str does.
+std::string_view utf8_of(nb::handle text) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (data == nullptr) py::raise_current();
+    return {data, static_cast<size_t>(size)};
+}
+
+std::string_view skip_blanks(std::string_view text) {
+    text.remove_prefix(std::min(text.find_first_not_of(" \t"), text.size()));
+    return text;
+}
+
+// The version specifiers of a requirement that the library has accepted, as
+// written: what follows the name and the extras, inside parentheses or up to
+// the marker; nothing for a requirement given by URL.
+std::string_view written_specifier(std::string_view text) {
+    text = skip_blanks(text);
+    text.remove_prefix(name_length(text));
+    text = skip_blanks(text);
+    if (text.starts_with('[')) text.remove_prefix(std::min(text.find(']') + 1, text.size()));
+    text = skip_blanks(text);
+    if (text.starts_with('@')) return {};
+    if (text.starts_with('(')) return text.substr(1, text.find(')') - 1);
+    return text.substr(0, text.find(';'));
+}
+
+struct Requirement {
+    nb::object text;  // the library's normalised text form
+    std::string name;  // canonical (PEP 503) name
+    std::vector<std::string> extras;
+    Clauses clauses;  // in written order
+    nb::object marker;  // a packaging Marker, or None
+};
+
+// PEP 503: lower case, every run of "-", "_" and "." one "-".
+std::string canonical_name(std::string_view name) {
+    std::string out;
+    for (char c : name) {
+        if (c == '-' || c == '_' || c == '.') {
+            if (!out.ends_with('-')) out += '-';
+        } else {
+            out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        }
+    }
+    return out;
+}
+
+// A requirement of the plain form NAME, NAME>=RELEASE or NAME==RELEASE (no
+// blanks, extras or marker): its fields are read here, equal to the library's.
+std::optional<Requirement> parse_plain(nb::handle text) {
+    if (!PyUnicode_Check(text.ptr()) || !PyUnicode_IS_ASCII(text.ptr())) return std::nullopt;
+    std::string_view whole = utf8_of(text);
+    size_t name_end = name_length(whole);
+    std::string_view name = whole.substr(0, name_end);
+    std::string_view rest = whole.substr(name_end);
+    if (name.empty() || !is_alnum(name.front()) || !is_alnum(name.back())) return std::nullopt;
+    Clauses clauses;
+    if (!rest.empty()) {
+        std::string_view op = rest.substr(0, 2);
+        if ((op != ">=" && op != "==") || !is_release(rest.substr(2))) return std::nullopt;
+        clauses.push_back({std::string(op), std::string(rest.substr(2))});
+    }
+    return Requirement{nb::borrow(text), canonical_name(name), {}, std::move(clauses), nb::none()};
+}
+
+Requirement parse_with_library(nb::handle text) {
+    nb::object parsed = packaging_name("packaging.requirements", "Requirement")(text);
+    Requirement req;
+    req.text = nb::str(parsed);
+    nb::object canonical = packaging_name("packaging.utils", "canonicalize_name")(parsed.attr("name"));
+    req.name = nb::cast<std::string>(canonical);
+    for (nb::handle extra : parsed.attr("extras")) req.extras.push_back(nb::cast<std::string>(extra));
+    std::string_view specifier = written_specifier(utf8_of(text));
+    req.clauses = written_clauses(nb::str(specifier.data(), specifier.size()));
+    req.marker = parsed.attr("marker");
+    return req;
+}
+
+std::vector<Requirement> parse_all(nb::handle texts) {
+    std::vector<Requirement> parsed;
+    for (nb::handle text : texts) {
+        std::optional<Requirement> plain = parse_plain(text);
+        parsed.push_back(plain ? std::move(*plain) : parse_with_library(text));
+    }
+    return parsed;
+}
+
+// Requirements grouped by canonical name, names and requirements in input order.
+using Groups = std::vector<std::pair<std::string, std::vector<const Requirement*>>>;
+
+Groups group_by_name(const std::vector<Requirement>& requirements) {
+    Groups groups;
+    for (const Requirement& req : requirements) {
+        auto group = std::ranges::find(groups, req.name, &Groups::value_type::first);
+        if (group == groups.end()) group = groups.insert(groups.end(), {req.name, {}});
+        group->second.push_back(&req);
+    }
+    return groups;
+}
+
+bool offers_extras(const Requirement& actual, const Requirement& expected) {
+    return std::ranges::all_of(expected.extras,
+                               [&](const std::string& extra) { return std::ranges::count(actual.extras, extra) > 0; });
+}
+
+bool covers(const Requirement& actual, const Requirement& expected, nb::handle requires_python) {
+    return marker_covers(expected.marker, actual.marker, requires_python) && offers_extras(actual, expected) &&
+           specifier_covers(expected.clauses, actual.clauses);
+}
+
+bool truth(nb::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) py::raise_current();
+    return result != 0;
+}
+
+}  // namespace
+
+Clauses clauses_of_set(nb::handle specifier_set) {
+    Clauses clauses;
+    for (nb::handle clause : specifier_set)
+        clauses.push_back({nb::cast<std::string>(clause.attr("operator")), nb::cast<std::string>(clause.attr("version"))});
+    return clauses;
+}
+
+std::optional<std::string> min_version(const Clauses& spec) {
+    for (const Clause& clause : spec)
+        if (clause.op == ">=" || clause.op == "==") return clause.version;
+    return std::nullopt;
+}
+
+bool specifier_covers(const Clauses& expected, const Clauses& actual) {
+    std::optional<std::string> expected_exact = first_clause(expected, "==");
+    std::optional<std::string> actual_exact = first_clause(actual, "==");
+    if (expected_exact) {
+        if (actual_exact) return *actual_exact == *expected_exact;
+        std::optional<std::string> actual_min = min_version(actual);
+        return actual_min && version_at_least(*actual_min, *expected_exact);
+    }
+    std::optional<std::string> expected_min = min_version(expected);
+    std::optional<std::string> actual_min = min_version(actual);
+    if (!expected_min) return true;
+    return actual_min && version_at_least(*actual_min, *expected_min);
+}
+
+nb::list marker_environments(nb::handle requires_python) {
+    packaging_name("packaging.specifiers", "SpecifierSet")(requires_python);
+    if (!nb::isinstance<nb::str>(requires_python)) py::raise(PyExc_TypeError, "requires-python must be a string");
+    std::optional<std::string> min = first_clause(written_clauses(requires_python), ">=");
+    nb::object version = min ? nb::str(min->data(), min->size()) : nb::borrow(requires_python);
+    nb::object full_version = nb::steal(PyUnicode_Concat(version.ptr(), nb::str(".0").ptr()));
+    if (!full_version.is_valid()) py::raise_current();
+    constexpr std::pair<const char*, const char*> PLATFORMS[] = {
+        {"linux", "Linux"}, {"darwin", "Darwin"}, {"win32", "Win32"}};
+    nb::list environments;
+    for (const auto& [platform, system] : PLATFORMS) {
+        nb::dict env;
+        env["python_version"] = version;
+        env["python_full_version"] = full_version;
+        env["sys_platform"] = platform;
+        env["platform_system"] = system;
+        environments.append(env);
+    }
+    return environments;
+}
+
+bool marker_covers(nb::handle expected, nb::handle actual, nb::handle requires_python) {
+    int equal = PyObject_RichCompareBool(expected.ptr(), actual.ptr(), Py_EQ);
+    if (equal < 0) py::raise_current();
+    if (equal || actual.is_none()) return true;
+    for (nb::handle env : marker_environments(requires_python)) {
+        try {
+            bool expected_holds = expected.is_none() || truth(expected.attr("evaluate")("environment"_a = env));
+            bool actual_holds = truth(actual.attr("evaluate")("environment"_a = env));
+            if (expected_holds && !actual_holds) return false;
+        } catch (nb::python_error& error) {
+            // A marker that cannot be evaluated in this environment passes it.
+            if (!error.matches(PyExc_Exception)) throw;
+        }
+    }
+    return true;
+}
+
+nb::list requirements_not_satisfied_by(nb::handle expected, nb::handle actual, nb::handle requires_python) {
+    std::vector<Requirement> expected_reqs = parse_all(expected);
+    std::vector<Requirement> actual_reqs = parse_all(actual);
+    Groups actual_groups = group_by_name(actual_reqs);
+    nb::list not_covered;
+    for (const auto& [name, wanted] : group_by_name(expected_reqs)) {
+        auto offered = std::ranges::find(actual_groups, name, &Groups::value_type::first);
+        for (const Requirement* req : wanted) {
+            bool covered = offered != actual_groups.end() &&
+                           std::ranges::any_of(offered->second, [&](const Requirement* candidate) {
+                               return covers(*candidate, *req, requires_python);
+                           });
+            if (!covered) not_covered.append(req->text);
+        }
+    }
+    return not_covered;
+}
+
+}  // namespace kirto::config

@@ -1,0 +1,331 @@
+"""`kirto lint`: the installation steps, the five checks at once, the live lines and the report.
+
+Most tests run against stand-ins: the project's `.venv/bin/python` and `.venv/bin/pip` and a
+`kirto` command first on PATH are wrappers of tests/fakes/lint_standin.py, which logs each run
+and answers each tool as the test asks. kirto itself runs as `python -m kirto`, so the `kirto`
+that lint starts is the stand-in.
+"""
+
+import json
+import os
+import re
+import shlex
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pexpect
+import pytest
+
+import kirto
+from conftest import Result, child_env, pty_output, run_kirto
+
+STANDIN = Path(__file__).parent / "fakes" / "lint_standin.py"
+FRAMES = "⠋⠙⠹⠸⠼⠴⠦⠧⠇⠏"
+TOOLS = ["ruff", "basedpyright", "dodgy", "pyroma", "kirto"]
+ERASE = "\x1b[2K\x1b[1A" * 5
+MODULE_PATH = os.path.dirname(os.path.dirname(os.path.abspath(kirto.__file__)))
+INSTALL_LINES = "Ensuring pip is installed...\nUpgrading pip...\nInstalling lint tools...\nInstalling requirements...\n"
+LINT_TOOLS = ["install", "ruff", "vulture", "basedpyright", "dodgy", "pyroma"]
+
+PYPROJECT = '[project]\nname = "demo"\nversion = "0.1.0"\n'
+
+
+class Bed:
+    """A project with a stand-in `.venv` and a stand-in `kirto` command."""
+
+    def __init__(self, root):
+        self.project = root / "project"
+        self.project.mkdir()
+        self.log = root / "runs.jsonl"
+        self.setup = root / "standin.json"
+        fakebin = root / "bin"
+        fakebin.mkdir()
+        (self.project / ".venv" / "bin").mkdir(parents=True)
+        for role, path in [("python", self.project / ".venv/bin/python"), ("pip", self.project / ".venv/bin/pip"),
+                           ("kirto", fakebin / "kirto")]:
+            path.write_text(f'#!/bin/sh\nexec {shlex.quote(sys.executable)} {shlex.quote(str(STANDIN))} {role} "$0" "$@"\n')
+            path.chmod(0o755)
+        self.env = {"KIRTO_STANDIN": str(self.setup), "PATH": f"{fakebin}{os.pathsep}{os.environ['PATH']}"}
+        self.pyproject(PYPROJECT)
+        self.answer()
+
+    def pyproject(self, text):
+        (self.project / "pyproject.toml").write_text(text)
+
+    def answer(self, **tools):
+        """How each tool answers: status, stdout, stderr, sleep, signal."""
+        self.setup.write_text(json.dumps({"log": str(self.log), "tools": tools}))
+
+    def runs(self):
+        if not self.log.exists():
+            return []
+        return [json.loads(line) for line in self.log.read_text().splitlines()]
+
+    def tool_runs(self):
+        """The runs of the five checks, by tool."""
+        runs = {}
+        for run in self.runs():
+            if run["role"] == "kirto":
+                runs["kirto"] = run
+            elif run["role"] == "python" and run["args"][1] in TOOLS:
+                runs[run["args"][1]] = run
+        return runs
+
+    def install_runs(self):
+        return [run for run in self.runs() if run["role"] == "pip" or run["args"][1:2] == ["ensurepip"]]
+
+    def child_env(self, env):
+        """The environment of a child: the stand-in setup and `env` over ours; None unsets a variable."""
+        full = child_env({**self.env, **(env or {})})
+        return {name: value for name, value in full.items() if value is not None}
+
+    def lint(self, *args, env=None):
+        proc = subprocess.run([sys.executable, "-m", "kirto", "lint", *args], cwd=self.project,
+                              env=self.child_env(env), capture_output=True, text=True, timeout=60,
+                              stdin=subprocess.DEVNULL)
+        return Result(proc.returncode, proc.stdout, proc.stderr)
+
+    def python(self, code):
+        """Runs Python code in the project, with the stand-ins."""
+        return subprocess.run([sys.executable, "-c", code], cwd=self.project, env=self.child_env(None),
+                              capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+
+    def spawn_lint(self, *args, env=None):
+        return pexpect.spawn(sys.executable, ["-m", "kirto", "lint", *args], cwd=str(self.project),
+                             env=self.child_env(env), timeout=30, encoding="utf-8", dimensions=(24, 200))
+
+
+@pytest.fixture
+def bed(tmp_path):
+    return Bed(tmp_path)
+
+
+def extras_toml(*groups):
+    return PYPROJECT + "\n[project.optional-dependencies]\n" + "".join(f'{g} = ["x"]\n' for g in groups)
+
+
+@pytest.mark.parametrize("pyproject, flags, lint_extra, install_target, ruff_args, kirto_args", [
+    (PYPROJECT, [], [], ".", ["check"], ["config-diff"]),
+    (extras_toml(), [], [], ".", ["check"], ["config-diff"]),
+    (extras_toml("docs", "lint", "test"), ["--fix", "--workflow", "--colour"], ["-e", ".[docs,lint,test]"],
+     ".[lint,test]", ["check", "--fix"], ["config-diff", "--workflow", "--colour"]),
+    (extras_toml("lint", "web", "test", "dev"), ["--workflow"], ["-e", ".[lint,web,test,dev]"], ".[lint,test,dev]",
+     ["check"], ["config-diff", "--workflow"]),
+    (extras_toml("docs"), ["--colour", "--fix"], ["-e", ".[docs]"], ".", ["check", "--fix"],
+     ["config-diff", "--colour"]),
+], ids=["no-groups", "empty-groups", "all-flags", "workflow", "no-lint-groups"])
+def test_install_steps_and_tool_arguments(bed, pyproject, flags, lint_extra, install_target, ruff_args, kirto_args):
+    bed.pyproject(pyproject)
+    result = bed.lint(*flags)
+    assert result.status == 0, result.stderr
+    venv_bin = bed.project.resolve() / ".venv" / "bin"
+    assert [(run["program"], run["args"]) for run in bed.install_runs()] == [
+        (str(venv_bin / "python"), ["-um", "ensurepip"]),
+        (str(venv_bin / "pip"), ["install", "--upgrade", "pip"]),
+        (str(venv_bin / "pip"), LINT_TOOLS + lint_extra),
+        (str(venv_bin / "pip"), ["install", "--quiet", "--editable", install_target]),
+    ]
+    runs = bed.tool_runs()
+    assert {tool: run["args"] for tool, run in runs.items()} == {
+        "ruff": ["-um", "ruff", *ruff_args],
+        "basedpyright": ["-um", "basedpyright", "--project=pyproject.toml"],
+        "dodgy": ["-um", "dodgy", "--zero-exit"],
+        "pyroma": ["-um", "pyroma", "."],
+        "kirto": kirto_args,
+    }
+    assert {runs[tool]["program"] for tool in TOOLS[:4]} == {str(venv_bin / "python")}
+    assert runs["kirto"]["program"] == str(Path(bed.env["PATH"].split(os.pathsep)[0]) / "kirto")
+
+
+@pytest.mark.parametrize("inherited", [None, "", "/a::/b:"], ids=["absent", "empty", "set"])
+def test_pythonpath_of_config_diff_child(bed, inherited):
+    result = bed.lint(env={"PYTHONPATH": inherited})
+    assert result.status == 0, result.stderr
+    runs = bed.tool_runs()
+    assert runs["kirto"]["pythonpath"] == f"{MODULE_PATH}:{inherited or ''}"
+    assert {runs[tool]["pythonpath"] for tool in TOOLS[:4]} == {inherited}
+
+
+def test_module_path_is_the_directory_holding_the_package():
+    import kirto.lint
+
+    assert kirto.lint.MODULE_PATH == MODULE_PATH
+    assert (Path(kirto.lint.MODULE_PATH) / "kirto").is_dir()
+
+
+def test_all_pass_not_a_terminal(bed):
+    result = bed.lint()
+    assert (result.status, result.stderr) == (0, "")
+    assert result.stdout == INSTALL_LINES + "Running linters...\n" + "".join(f"{t}: PASS\n" for t in TOOLS)
+
+
+def test_failures_are_replayed_and_counted(bed):
+    bed.answer(ruff={"status": 1, "stdout": "E1 bad\n"},
+               pyroma={"stdout": "partial", "stderr": "half", "signal": signal.SIGKILL},
+               kirto={"status": 2, "stderr": "ERROR: one\nERROR: two\n"})
+    result = bed.lint()
+    assert result.status == 3
+    assert result.stdout == INSTALL_LINES + (
+        "Running linters...\n"
+        "ruff: FAIL (1)\nE1 bad\n\n"
+        "basedpyright: PASS\n"
+        "dodgy: PASS\n"
+        "pyroma: FAIL (-9)\npartial\n"
+        "kirto: FAIL (2)\n\n"
+        "3 failed\n"
+    )
+    assert result.stderr == "\n" "half\n" "ERROR: one\nERROR: two\n\n"
+
+
+def test_captured_output_is_text_with_line_feeds(bed):
+    bed.answer(dodgy={"status": 1, "stdout": "a\r\nb\rc", "stderr": "\u00e9\r\n"})
+    result = bed.lint()
+    assert result.status == 1
+    assert "dodgy: FAIL (1)\na\nb\nc\n" in result.stdout
+    assert result.stderr == "\u00e9\n\n"
+
+
+def test_five_checks_run_at_once(bed):
+    bed.answer(**{tool: {"sleep": 0.5} for tool in TOOLS})
+    start = time.monotonic()
+    result = bed.lint()
+    elapsed = time.monotonic() - start
+    assert result.status == 0, result.stderr
+    runs = bed.tool_runs().values()
+    assert len(runs) == 5
+    assert max(run["start"] for run in runs) < min(run["end"] for run in runs)
+    assert elapsed < 2.5
+
+
+def lint_block(output):
+    """The live cycles and the final report of a terminal run, line ends as the program wrote them."""
+    block = output[output.index("\rruff: ["):].replace("\r\n", "\n")
+    *cycles, report = block.split(ERASE)
+    return cycles, report
+
+
+def test_live_lines_on_a_terminal(bed):
+    bed.answer(ruff={"sleep": 0.3}, basedpyright={"sleep": 1.1, "status": 1, "stdout": "bp out"},
+               dodgy={"sleep": 0.05}, pyroma={"sleep": 0.5},
+               kirto={"sleep": 0.2, "status": 3, "stderr": "ERROR: a\n"})
+    output, status = pty_output(bed.spawn_lint())
+    assert status == 2
+    assert "Running linters" not in output
+    cycles, report = lint_block(output)
+    assert 11 <= len(cycles) <= 16  # basedpyright runs long enough for the frames to wrap
+    final = {"ruff": "ruff: PASS", "basedpyright": "basedpyright: FAIL (1)", "dodgy": "dodgy: PASS",
+             "pyroma": "pyroma: PASS", "kirto": "kirto: FAIL (3)"}
+    ended = set()
+    for number, cycle in enumerate(cycles, start=1):
+        lines = re.findall(r"\r([^\r\n]*)\n", cycle)
+        assert "".join(f"\r{line}\n" for line in lines) == cycle
+        assert len(lines) == 5
+        for tool, line in zip(TOOLS, lines):
+            if line == final[tool]:
+                ended.add(tool)
+            else:
+                assert tool not in ended and line == f"{tool}: [{FRAMES[number % 10]}]"
+    assert "basedpyright" not in ended
+    assert report == ("ruff: PASS\nbasedpyright: FAIL (1)\nbp out\n\ndodgy: PASS\npyroma: PASS\n"
+                      "kirto: FAIL (3)\n\nERROR: a\n\n2 failed\n")
+
+
+def test_worker_that_raises_not_a_terminal(bed):
+    """No `kirto` on PATH: the start error surfaces at kirto's turn in the report, after the others ended."""
+    bed.answer(ruff={"sleep": 0.3})
+    result = bed.lint(env={"PATH": "/usr/bin:/bin"})
+    assert result.status == 1
+    assert result.stdout == INSTALL_LINES + "Running linters...\n" + "".join(f"{t}: PASS\n" for t in TOOLS[:4])
+    assert result.stderr.startswith("Traceback (most recent call last):\n")
+    assert result.stderr.endswith("FileNotFoundError: [Errno 2] No such file or directory: 'kirto'\n")
+    assert set(bed.tool_runs()) == set(TOOLS[:4])
+
+
+def test_worker_that_raises_on_a_terminal(bed):
+    """The first cycle that finds the worker ended raises, after its "\\r" and the lines before it;
+    the other children still run to their end."""
+    bed.answer(**{tool: {"sleep": 0.4} for tool in TOOLS[:4]})
+    output, status = pty_output(bed.spawn_lint(env={"PATH": "/usr/bin:/bin"}))
+    assert status == 1
+    *cycles, last = output[output.index("\rruff: ["):].replace("\r\n", "\n").split(ERASE)
+    frame = FRAMES[(len(cycles) + 1) % 10]
+    assert last.startswith("".join(f"\r{tool}: [{frame}]\n" for tool in TOOLS[:4]) + "\rTraceback")
+    assert last.endswith("FileNotFoundError: [Errno 2] No such file or directory: 'kirto'\n")
+    assert "failed" not in last
+    assert set(bed.tool_runs()) == set(TOOLS[:4])
+
+
+def test_interrupt_ends_the_children(bed):
+    bed.answer(**{tool: {"sleep": 20} for tool in TOOLS})
+    child = bed.spawn_lint()
+    child.expect_exact("\rruff: [")
+    start = time.monotonic()
+    os.kill(child.pid, signal.SIGINT)  # to kirto alone, not to its children
+    output, _ = pty_output(child)
+    assert time.monotonic() - start < 5
+    assert "KeyboardInterrupt" in output
+    assert bed.tool_runs() == {}  # every stand-in was ended before it could log
+
+
+def test_run_lint_async(bed):
+    bed.answer(dodgy={"status": 4, "stdout": "a\r\nb", "stderr": "warn\n"}, kirto={"stdout": "diff"})
+    code = (
+        "import kirto.lint, kirto.venv\n"
+        "venv = kirto.venv.get_venv()\n"
+        "print(repr(kirto.lint.run_lint_async(venv, 'dodgy', '--zero-exit')))\n"
+        "print(repr(kirto.lint.run_lint_async(venv, 'kirto', 'config-diff', '--workflow')))\n"
+        "class Other:\n"
+        "    def run(self, *args, **options):\n"
+        "        print(args, options)\n"
+        "        return __import__('subprocess').CompletedProcess(args, 5, 'o', 'e')\n"
+        "print(repr(kirto.lint.run_lint_async(Other(), 'pyroma', '.')))\n"
+    )
+    proc = bed.python(code)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines()[-4:] == ["(4, 'a\\nb', 'warn\\n')", "(0, 'diff', '')",
+                                             "('-um', 'pyroma', '.') {'capture_output': True}", "(5, 'o', 'e')"]
+    runs = bed.tool_runs()
+    assert runs["dodgy"]["args"] == ["-um", "dodgy", "--zero-exit"]
+    assert runs["kirto"]["args"] == ["config-diff", "--workflow"]
+    assert runs["kirto"]["pythonpath"] == f"{MODULE_PATH}:{os.environ.get('PYTHONPATH', '')}"
+
+
+@pytest.mark.parametrize("flags", [dict(fix=0, workflow=False, colour=False),
+                                   dict(fix=False, workflow="yes", colour=False),
+                                   dict(fix=True, workflow=True, colour=None)])
+def test_lint_handler_requires_boolean_flags(bed, flags):
+    proc = bed.python("import argparse, kirto.cli\n"
+                      f"kirto.cli.cmd_lint(argparse.Namespace(**{flags!r}), None)\n")
+    assert proc.returncode == 1
+    assert proc.stderr.endswith("\nAssertionError\n")
+    assert bed.runs() == []
+
+
+def test_lint_prepares_the_environment_before_reading_the_configuration(bed):
+    (bed.project / "pyproject.toml").unlink()
+    result = bed.lint()
+    assert result.status == 1
+    assert result.stderr.endswith("FileNotFoundError: pyproject.toml not found\n")
+    assert [run["args"] for run in bed.install_runs()] == [["-um", "ensurepip"], ["install", "--upgrade", "pip"]]
+
+
+@pytest.mark.e2e
+def test_real_lint_on_an_initialised_project(tmp_path):
+    project = tmp_path / "demo"
+    project.mkdir()
+    init = run_kirto("init", "--name", "demo", "--description", "A demo", "--author-name", "Ada",
+                     "--author-email", "ada@example.com", "--license", "MIT", cwd=project)
+    assert init.status == 0, init.stderr
+    start = time.monotonic()
+    result = run_kirto("lint", cwd=project, timeout=900)
+    elapsed = time.monotonic() - start
+    print(f"real kirto lint: {elapsed:.1f} s")
+    lines = result.stdout.splitlines()
+    report = lines[lines.index("Running linters...") + 1:]
+    assert [line.split(":")[0] for line in report if re.fullmatch(r"\w+: (PASS|FAIL \(-?\d+\))", line)] == TOOLS
+    for tool in ("ruff", "vulture", "basedpyright", "dodgy", "pyroma"):
+        assert list((project / ".venv" / "lib").glob(f"python*/site-packages/{tool}*")), tool
+    assert result.status == sum(": FAIL (" in line for line in report)
