@@ -280,6 +280,195 @@ def test_hostile_values_read_back_from_the_written_pyproject(tmp_path):
     assert {"ok", "ValueError", "UnicodeEncodeError"} <= set(report["counts"])
 
 
+# --- requirement coverage ----------------------------------------------------
+
+COVERAGE_NAMES = ["foo", "Foo", "foo.bar", "Foo_Bar", "FOO-bar", "x1", "a-b_c.d", "pytest"]
+COVERAGE_VERSIONS = ["0", "1", "1.0", "1.0.0", "01", "1.10", "1.9", "2", "10", "007.1", "2.0rc1", "1.0.post1",
+                     "1!2.0", "1.0.dev3", "3.12", "3.12.1"]
+# Versions only some operators take, and texts no operator takes.
+PIN_VERSIONS = ["1.*", "1.0.*", "1.0+local"]
+BAD_VERSIONS = ["", "x", "1..0"]
+COVERAGE_OPERATORS = [">=", ">=", "==", "==", "<", "<=", ">", "!=", "~=", "==="]
+COVERAGE_MARKERS = [
+    "python_version < '3.11'", "python_version >= '3.9'", "sys_platform == 'win32'", "sys_platform != 'win32'",
+    "sys_platform == 'linux'", "platform_system == 'Darwin'", "os_name == 'nt'", "python_full_version >= '3.12.0'",
+    "python_version > '3' and sys_platform == 'linux'", "extra == 'x'", "python_version == ')'",
+    "implementation_name == 'cpython' or sys_platform == 'darwin'", "python_version ~= '3.11'", "'3' in python_version",
+]
+REQUIRES_PYTHON = [">=3.12", ">=3.9", ">=3.12,<4", "<4,>=3.9", ">=3.12.1", "~=3.11", "", "3.12", ">= 3.8 , >=3.10",
+                   "==3.*", ">=3.1x", "~=3"]
+# Characters that mutate a requirement text; no lone surrogates: requirement
+# texts come from TOML files, which cannot hold them.
+MUTATIONS = list(" \t[](),;@<>=!~.'\"*+-_") + ["a", "1", "é", "\n", "\x00", "and", "or", " in "]
+
+
+def random_clause(rng):
+    operator = rng.choice(COVERAGE_OPERATORS)
+    kind = rng.random()
+    pool = BAD_VERSIONS if kind < 0.03 else PIN_VERSIONS if kind < 0.5 and operator in ("==", "!=") else COVERAGE_VERSIONS
+    return f"{rng.choice(['', ' '])}{operator}{rng.choice(['', ' '])}{rng.choice(pool)}"
+
+
+def random_clauses(rng):
+    return ",".join(random_clause(rng) for _ in range(rng.choice([0, 0, 1, 1, 2, 3])))
+
+
+def random_requirement(rng):
+    """A requirement text: mostly well-formed, in every way of writing one, and
+    often with a few characters mutated."""
+    text = rng.choice(COVERAGE_NAMES)
+    if rng.random() < 0.2:
+        text += rng.choice(["", " "]) + "[" + ",".join(rng.sample(["a", "b", "A", "test"], rng.randint(0, 2))) + "]"
+    if rng.random() < 0.1:
+        text += " @ https://example.org/x.tar.gz" + rng.choice(["", " "])
+    else:
+        clauses = random_clauses(rng)
+        text += f" ({clauses})" if clauses and rng.random() < 0.2 else rng.choice(["", " "]) + clauses
+    if rng.random() < 0.3:
+        text += rng.choice([";", " ;", " ; "]) + rng.choice(COVERAGE_MARKERS)
+    if rng.random() < 0.1:
+        chars = list(text)
+        for _ in range(rng.randint(1, 3)):
+            at = rng.randint(0, len(chars))
+            if rng.random() < 0.4 and at < len(chars):
+                del chars[at]
+            else:
+                chars.insert(at, rng.choice(MUTATIONS))
+        text = "".join(chars)
+    return text
+
+
+def reference_coverage(expected, actual, requires_python):
+    """The coverage rules written plainly on the packaging library, clauses in
+    the order the library yields them."""
+    from packaging.markers import Marker  # noqa: F401 - the markers below are the library's
+    from packaging.requirements import Requirement
+    from packaging.utils import canonicalize_name
+
+    def groups(texts):
+        grouped = {}
+        for text in texts:
+            req = Requirement(text)
+            grouped.setdefault(canonicalize_name(req.name), []).append(req)
+        return grouped
+
+    expected_groups, actual_groups = groups(expected), groups(actual)
+    return [str(req) for name, reqs in expected_groups.items() for req in reqs
+            if not any(reference_marker_covers(req.marker, other.marker, requires_python)
+                       and req.extras <= other.extras
+                       and reference_specifier_covers(req.specifier, other.specifier)
+                       for other in actual_groups.get(name, []))]
+
+
+def reference_min_version(spec):
+    return next((clause.version for clause in spec if clause.operator in (">=", "==")), None)
+
+
+def reference_specifier_covers(expected, actual):
+    from packaging.version import Version
+
+    expected_exact = next((c.version for c in expected if c.operator == "=="), None)
+    actual_exact = next((c.version for c in actual if c.operator == "=="), None)
+    if expected_exact is not None and actual_exact is not None:
+        return expected_exact == actual_exact
+    bound = expected_exact if expected_exact is not None else reference_min_version(expected)
+    actual_min = reference_min_version(actual)
+    if bound is None:
+        return True
+    return actual_min is not None and Version(actual_min) >= Version(bound)
+
+
+def reference_environments(requires_python):
+    from packaging.specifiers import SpecifierSet
+
+    spec = SpecifierSet(requires_python)
+    version = next((c.version for c in spec if c.operator == ">="), requires_python)
+    return [{"python_version": version, "python_full_version": version + ".0", "sys_platform": platform,
+             "platform_system": platform.capitalize()} for platform in ("linux", "darwin", "win32")]
+
+
+def reference_marker_covers(expected, actual, requires_python):
+    if expected == actual or actual is None:
+        return True
+    for env in reference_environments(requires_python):
+        try:
+            expected_holds = expected is None or expected.evaluate(environment=env)
+            if expected_holds and not actual.evaluate(environment=env):
+                return False
+        except Exception:  # noqa: BLE001 - an environment that cannot be evaluated passes
+            continue
+    return True
+
+
+def both(call, reference):
+    """The outcomes of the call under test and of its reference: (result or exception type) each."""
+    outcomes = []
+    for function in (call, reference):
+        try:
+            outcomes.append(("ok", function()))
+        except Exception as error:  # noqa: BLE001 - compared below
+            outcomes.append(("raised", type(error).__name__))
+    return outcomes
+
+
+def coverage_loop(report, progress, seed, cases):
+    """Random requirement lists and requires-python texts through the coverage
+    functions: each gives the reference's result or raises what it raises."""
+    from packaging.markers import Marker
+    from packaging.specifiers import SpecifierSet
+
+    import kirto.config as config
+
+    loop = Loop(report, progress)
+    rng = random.Random(seed)
+    for _ in range(cases):
+        expected = [random_requirement(rng) for _ in range(rng.randint(0, 3))]
+        actual = [random_requirement(rng) for _ in range(rng.randint(0, 3))]
+        if rng.random() < 0.2:
+            actual += expected  # every requirement covers itself
+        requires_python = rng.choice(REQUIRES_PYTHON)
+        case = (expected, actual, requires_python)
+        loop.start(case)
+        got, want = both(lambda: config.requirements_not_satisfied_by(expected, actual, requires_python),
+                         lambda: reference_coverage(expected, actual, requires_python))
+        loop.count(got[1] if got[0] == "raised" else "ok")
+        if got != want:
+            loop.wrong(case, (got, want))
+
+        specs = []
+        for text in [requires_python, random_clauses(rng), random_clauses(rng)]:
+            try:
+                specs.append(SpecifierSet(text))
+            except ValueError:
+                pass
+        for spec in specs:
+            if config._get_min_version(spec) != reference_min_version(spec):
+                loop.wrong(case, ("_get_min_version", str(spec)))
+            for other in specs:
+                got, want = both(lambda: config._specifier_covers(spec, other),
+                                 lambda: reference_specifier_covers(spec, other))
+                if got != want:
+                    loop.wrong(case, ("_specifier_covers", str(spec), str(other), got, want))
+        got, want = both(lambda: config._generate_marker_environments(requires_python),
+                         lambda: reference_environments(requires_python))
+        if got != want:
+            loop.wrong(case, ("_generate_marker_environments", got, want))
+        markers = [None, *(Marker(text) for text in rng.sample(COVERAGE_MARKERS, 2))]
+        for first in markers:
+            for second in markers:
+                got, want = both(lambda: config._marker_covers(first, second, requires_python),
+                                 lambda: reference_marker_covers(first, second, requires_python))
+                if got != want:
+                    loop.wrong(case, ("_marker_covers", str(first), str(second), got, want))
+    loop.finish()
+
+
+def test_random_requirements_are_covered_as_the_rules_say(tmp_path):
+    report = run_loop("coverage_loop", tmp_path, 1102, 2000)
+    assert report["bad"] == []
+    assert {"ok", "InvalidRequirement", "InvalidSpecifier", "InvalidVersion"} <= set(report["counts"])
+
+
 # --- the command line -------------------------------------------------------
 
 COMMANDS = ["requirements", "test", "build", "clean", "lint", "status", "config-diff", "init"]
