@@ -265,11 +265,16 @@ def value_loop(report, progress, seed, cases):
         elif status != 0 or undecodable:
             loop.wrong(values, ("status", status))
         if written.exists():
-            data = tomllib.loads(written.read_text())["project"]
-            read_back = {"name": data["name"], "description": data["description"], "license_spdx": data["license"],
-                         "author_name": data["authors"][0]["name"], "author_email": data["authors"][0]["email"]}
-            if read_back != values:
-                loop.wrong(values, ("read back", read_back))
+            try:
+                data = tomllib.loads(written.read_text())["project"]
+            except tomllib.TOMLDecodeError as invalid:
+                loop.wrong(values, ("invalid TOML", str(invalid)))
+            else:
+                read_back = {"name": data["name"], "description": data["description"],
+                             "license_spdx": data["license"], "author_name": data["authors"][0]["name"],
+                             "author_email": data["authors"][0]["email"]}
+                if read_back != values:
+                    loop.wrong(values, ("read back", read_back))
         shutil.rmtree(project)
     loop.finish()
 

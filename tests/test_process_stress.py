@@ -14,8 +14,11 @@ import textwrap
 from conftest import child_env
 
 STRESS = textwrap.dedent("""
-    import json, os, sys, threading, time
+    import faulthandler, json, os, sys, threading, time
     from kirto.venv import VirtualEnvironment
+
+    # A run that hangs ends this process with the stack of every thread.
+    faulthandler.dump_traceback_later(60, exit=True)
 
     RUNS, THREADS, REPORT = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
     BIG = 300_000
@@ -101,7 +104,7 @@ STRESS = textwrap.dedent("""
     for thread in threads:
         thread.start()
     for thread in threads:
-        thread.join(max(0, began + 60 - time.monotonic()))
+        thread.join(max(0, began + 30 - time.monotonic()))
     seconds = time.monotonic() - began
     result = {"bad": bad, "counts": counts, "hung": sum(thread.is_alive() for thread in threads),
               "fds": [before, fds()], "children": children(), "seconds": seconds}
@@ -113,9 +116,8 @@ STRESS = textwrap.dedent("""
 
 def test_many_quiet_runs_at_once_leave_nothing_behind(tmp_path):
     report_path = tmp_path / "report.json"
-    proc = subprocess.run([sys.executable, "-X", "faulthandler", "-c", STRESS, "200", "8", str(report_path)],
-                          cwd=tmp_path, env=child_env(), capture_output=True, text=True, timeout=120,
-                          stdin=subprocess.DEVNULL)
+    proc = subprocess.run([sys.executable, "-c", STRESS, "200", "8", str(report_path)], cwd=tmp_path,
+                          env=child_env(), capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
     assert proc.returncode == 0, proc.stderr[-5000:]
     report = json.loads(report_path.read_text())
     assert report["hung"] == 0
