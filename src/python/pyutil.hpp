@@ -22,6 +22,9 @@ namespace nb = nanobind;
 // Raises the pending KeyboardInterrupt (or other signal handler error), if any.
 void check_signals();
 
+// The attribute `name` of the module `module`, imported when it is not yet.
+nb::object module_attr(const char* module, const char* name);
+
 // Writes text to sys.stdout / sys.stderr (never cut, respects redirection).
 void write_stdout(std::string_view text);
 void write_stderr(std::string_view text);
