@@ -9,6 +9,14 @@ description = "{description}"
 requires-python = "{python_version}"
 license = "{license_spdx}"
 authors = [{{ name = "{author_name}", email = "{author_email}" }}]
+keywords = ["{name}"]
+classifiers = [
+    "Development Status :: 3 - Alpha",
+    "Programming Language :: Python :: 3",
+    "Programming Language :: Python :: 3.11",
+    "Programming Language :: Python :: 3.12",
+    "Programming Language :: Python :: 3.13",
+]
 dependencies = []
 
 [project.optional-dependencies]

@@ -44,3 +44,10 @@ def test_passing_and_failing_suite(real_project):
         failing.unlink()
     assert result.status == 1  # pytest's own status for failed tests
     assert "test_broken.py::test_broken FAILED" in result.stdout
+
+
+def test_build_sdist(real_project):
+    result = run_kirto("build", "--sdist", cwd=real_project, timeout=600)
+    assert result.status == 0, result.stdout + result.stderr
+    assert "Building sdist..." in result.stdout
+    assert [p.name for p in (real_project / "dist").iterdir()] == ["demo-0.1.0.tar.gz"]

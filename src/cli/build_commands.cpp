@@ -13,13 +13,9 @@ using namespace nb::literals;
 namespace kirto::cli {
 namespace {
 
-nb::object module_attr(const char* module, const char* name) {
-    return nb::module_::import_(module).attr(name);
-}
+nb::object get_venv() { return py::module_attr("kirto.venv", "get_venv")(); }
 
-nb::object get_venv() { return module_attr("kirto.venv", "get_venv")(); }
-
-nb::object project_config() { return module_attr("kirto.config", "ProjectConfig")(); }
+nb::object project_config() { return py::module_attr("kirto.config", "ProjectConfig")(); }
 
 // The test path handed to the test runner: the default runs "tests".
 nb::object test_path(nb::handle args) {
@@ -32,7 +28,7 @@ nb::object test_path(nb::handle args) {
 
 int cmd_test(nb::handle args, nb::handle) {
     if (nb::cast<bool>(args.attr("wheel"))) {
-        module_attr("kirto.wheel", "test_manylinux_wheel")(
+        py::module_attr("kirto.wheel", "test_manylinux_wheel")(
             "arch"_a = args.attr("arch"), "libc"_a = args.attr("libc"), "python"_a = args.attr("python"),
             "setup"_a = args.attr("setup"));
         return 0;
@@ -48,11 +44,11 @@ int cmd_build(nb::handle args, nb::handle) {
     venv.attr("ensure_build_tools")();
     auto flag = [&](const char* name) { return nb::cast<bool>(args.attr(name)); };
     auto build_wheel = [&](bool native) {
-        module_attr("kirto.wheel", "build_manylinux_wheel")(
+        py::module_attr("kirto.wheel", "build_manylinux_wheel")(
             native, "arch"_a = args.attr("arch"), "libc"_a = args.attr("libc"), "python"_a = args.attr("python"),
             "setup"_a = args.attr("setup"));
     };
-    if (flag("sdist")) module_attr("kirto.build", "build_sdist")(venv);
+    if (flag("sdist")) py::module_attr("kirto.build", "build_sdist")(venv);
     if (flag("wheel")) build_wheel(false);
     if (flag("native_wheel")) build_wheel(true);
     if (flag("executable")) {
@@ -61,7 +57,7 @@ int cmd_build(nb::handle args, nb::handle) {
             py::write_stderr("Error: Project name missing\n");
             return 1;
         }
-        module_attr("kirto.executable", "build_executable")(
+        py::module_attr("kirto.executable", "build_executable")(
             name, "arch"_a = args.attr("arch"), "libc"_a = args.attr("libc"), "python"_a = args.attr("python"),
             "setup"_a = args.attr("setup"), "no_compress"_a = args.attr("no_compress"));
     }
@@ -73,7 +69,7 @@ int cmd_status(nb::handle, nb::handle) {
     nb::object venv = get_venv();
     nb::str project = nb::str("Project: {}-{}\n").format(config.attr("name"), config.attr("version"));
     py::write_stdout(nb::cast<std::string>(project));
-    bool docker = nb::cast<bool>(module_attr("kirto.wheel", "check_docker")());
+    bool docker = nb::cast<bool>(py::module_attr("kirto.wheel", "check_docker")());
     py::write_stdout(docker ? "Docker: installed\n" : "Docker: missing\n");
     py::write_stdout(nb::cast<bool>(venv.attr("exists")) ? "Venv: installed\n" : "Venv: missing\n");
     return 0;

@@ -19,10 +19,6 @@ using namespace nb::literals;
 namespace kirto::config {
 namespace {
 
-nb::object packaging_name(const char* module, const char* name) {
-    return nb::module_::import_(module).attr(name);
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -73,7 +69,7 @@ int compare_releases(std::string_view a, std::string_view b) {
 // Version(a) >= Version(b): InvalidVersion for a text that is not a version.
 bool version_at_least(const std::string& a, const std::string& b) {
     if (is_release(a) && is_release(b)) return compare_releases(a, b) >= 0;
-    nb::object version = packaging_name("packaging.version", "Version");
+    nb::object version = py::module_attr("packaging.version", "Version");
     nb::object first = version(a);
     nb::object second = version(b);
     int result = PyObject_RichCompareBool(first.ptr(), second.ptr(), Py_GE);
@@ -90,7 +86,7 @@ std::optional<std::string> first_clause(const Clauses& spec, std::string_view op
 // The clauses of a specifier set text in the order they are written, each
 // comma-separated piece parsed on its own, as SpecifierSet splits it.
 Clauses written_clauses(nb::handle text) {
-    nb::object specifier = packaging_name("packaging.specifiers", "Specifier");
+    nb::object specifier = py::module_attr("packaging.specifiers", "Specifier");
     Clauses clauses;
     for (nb::handle piece : text.attr("split")(",")) {
         nb::object stripped = piece.attr("strip")();
@@ -174,10 +170,10 @@ std::optional<Requirement> parse_plain(nb::handle text) {
 }
 
 Requirement parse_with_library(nb::handle text) {
-    nb::object parsed = packaging_name("packaging.requirements", "Requirement")(text);
+    nb::object parsed = py::module_attr("packaging.requirements", "Requirement")(text);
     Requirement req;
     req.text = nb::str(parsed);
-    nb::object canonical = packaging_name("packaging.utils", "canonicalize_name")(parsed.attr("name"));
+    nb::object canonical = py::module_attr("packaging.utils", "canonicalize_name")(parsed.attr("name"));
     req.name = nb::cast<std::string>(canonical);
     for (nb::handle extra : parsed.attr("extras")) req.extras.push_back(nb::cast<std::string>(extra));
     std::string_view specifier = written_specifier(utf8_of(text));
@@ -254,7 +250,7 @@ bool specifier_covers(const Clauses& expected, const Clauses& actual) {
 }
 
 nb::list marker_environments(nb::handle requires_python) {
-    packaging_name("packaging.specifiers", "SpecifierSet")(requires_python);
+    py::module_attr("packaging.specifiers", "SpecifierSet")(requires_python);
     if (!nb::isinstance<nb::str>(requires_python)) py::raise(PyExc_TypeError, "requires-python must be a string");
     std::optional<std::string> min = first_clause(written_clauses(requires_python), ">=");
     nb::object version = min ? nb::str(min->data(), min->size()) : nb::borrow(requires_python);

@@ -22,6 +22,8 @@ void raise_os_error(int error, const std::string& filename) {
 
 void raise_current() { throw nb::python_error(); }
 
+nb::object module_attr(const char* module, const char* name) { return nb::module_::import_(module).attr(name); }
+
 void check_signals() {
     if (PyErr_CheckSignals() != 0) throw nb::python_error();
 }

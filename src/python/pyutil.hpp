@@ -32,6 +32,9 @@ std::string fs_bytes(nb::handle text);
 // fs_bytes: undecodable bytes are kept as surrogates.
 nb::str fs_text(std::string_view bytes);
 
+// The attribute `name` of the module `module`, imported when it is not yet.
+nb::object module_attr(const char* module, const char* name);
+
 // Writes text to sys.stdout / sys.stderr (never cut, respects redirection).
 void write_stdout(std::string_view text);
 void write_stderr(std::string_view text);

@@ -1,4 +1,5 @@
 #include "tools/removal.hpp"
+#include "tools/fd.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,20 +21,6 @@ namespace {
 
 constexpr auto POLL_INTERVAL = std::chrono::milliseconds(100);
 constexpr unsigned MAX_WORKERS = 8;
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 struct Entry {
     std::string name;
