@@ -277,6 +277,7 @@ def test_run_lint_async(bed):
         "venv = kirto.venv.get_venv()\n"
         "print(repr(kirto.lint.run_lint_async(venv, 'dodgy', '--zero-exit')))\n"
         "print(repr(kirto.lint.run_lint_async(venv, 'kirto', 'config-diff', '--workflow')))\n"
+        "print(repr(kirto.lint.run_lint_async(venv, 'kirto')))\n"
         "class Other:\n"
         "    def run(self, *args, **options):\n"
         "        print(args, options)\n"
@@ -285,20 +286,23 @@ def test_run_lint_async(bed):
     )
     proc = bed.python(code)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.splitlines()[-4:] == ["(4, 'a\\nb', 'warn\\n')", "(0, 'diff', '')",
+    assert proc.stdout.splitlines()[-5:] == ["(4, 'a\\nb', 'warn\\n')", "(0, 'diff', '')", "(0, 'diff', '')",
                                              "('-um', 'pyroma', '.') {'capture_output': True}", "(5, 'o', 'e')"]
-    runs = bed.tool_runs()
-    assert runs["dodgy"]["args"] == ["-um", "dodgy", "--zero-exit"]
-    assert runs["kirto"]["args"] == ["config-diff", "--workflow"]
-    assert runs["kirto"]["pythonpath"] == f"{MODULE_PATH}:{os.environ.get('PYTHONPATH', '')}"
+    runs = [run for run in bed.runs() if run["role"] != "pip" and run["args"][1:2] != ["ensurepip"]]
+    assert [(run["role"], run["args"]) for run in runs] == [("python", ["-um", "dodgy", "--zero-exit"]),
+                                                            ("kirto", ["config-diff", "--workflow"]),
+                                                            ("kirto", [])]
+    assert runs[1]["pythonpath"] == f"{MODULE_PATH}:{os.environ.get('PYTHONPATH', '')}"
 
 
-@pytest.mark.parametrize("flags", [dict(fix=0, workflow=False, colour=False),
-                                   dict(fix=False, workflow="yes", colour=False),
-                                   dict(fix=True, workflow=True, colour=None)])
-def test_lint_handler_requires_boolean_flags(bed, flags):
+@pytest.mark.parametrize("handler, flags", [("cmd_lint", dict(fix=0, workflow=False, colour=False)),
+                                            ("cmd_lint", dict(fix=False, workflow="yes", colour=False)),
+                                            ("cmd_lint", dict(fix=True, workflow=True, colour=None)),
+                                            ("cmd_config_diff", dict(workflow=1, colour=False)),
+                                            ("cmd_config_diff", dict(workflow=False, colour="no"))])
+def test_handlers_require_boolean_flags(bed, handler, flags):
     proc = bed.python("import argparse, kirto.cli\n"
-                      f"kirto.cli.cmd_lint(argparse.Namespace(**{flags!r}), None)\n")
+                      f"kirto.cli.{handler}(argparse.Namespace(**{flags!r}), None)\n")
     assert proc.returncode == 1
     assert proc.stderr.endswith("\nAssertionError\n")
     assert bed.runs() == []

@@ -113,9 +113,24 @@ def test_path_resolution(project, stubs, tmp_path):
         from kirto.venv import VirtualEnvironment
         print(VirtualEnvironment(".venv").path)
         print(VirtualEnvironment("sub/../other/./env/").path)
+        print(VirtualEnvironment("").path)
     """, project, stubs.env)
     paths = [line for line in result.stdout.splitlines() if not line.endswith("...")]
-    assert paths == [str(target.resolve()), str(project.resolve() / "other/env")]
+    assert paths == [str(target.resolve()), str(project.resolve() / "other/env"), str(project.resolve())]
+
+
+def test_relative_path_in_a_removed_working_directory(project, stubs):
+    gone = project / "gone"
+    gone.mkdir()
+    result = run_api("""
+        import os
+        from kirto.venv import VirtualEnvironment
+        os.rmdir(os.getcwd())
+        VirtualEnvironment(".venv")
+    """, gone, stubs.env)
+    assert result.returncode == 1
+    assert result.stderr.endswith("FileNotFoundError: [Errno 2] No such file or directory: '.venv'\n")
+    assert stubs() == []
 
 
 def test_broken_python_link_counts_as_missing(project, stubs):

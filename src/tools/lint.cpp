@@ -277,7 +277,7 @@ std::string package_parent() {
 // a linter through the environment's own `run`.
 nb::tuple run_lint_async(nb::handle venv, const std::string& tool, nb::args args) {
     if (tool == "kirto") {
-        const process::Result result = py::run_child(config_diff_command(module_path(), py::argv_from(args)));
+        const process::Result result = py::run_child(config_diff_command(module_path(), py::strings_from(args)));
         return nb::make_tuple(result.returncode, py::decode_output(result.out), py::decode_output(result.err));
     }
     nb::object done = venv.attr("run")("-um", tool, *args, "capture_output"_a = true);

@@ -69,9 +69,12 @@ bool entry_exists(const std::string& path) {
 
 // `path` made absolute and normalised, then with its symbolic links resolved.
 std::string resolve(const std::string& path) {
-    fs::path absolute = fs::absolute(path).lexically_normal();
-    if (!absolute.has_filename() && absolute != absolute.root_path()) absolute = absolute.parent_path();
     std::error_code error;
+    // An empty path names the working directory itself.
+    fs::path absolute = path.empty() ? fs::current_path(error) : fs::absolute(path, error);
+    if (error) py::raise_os_error(error.value(), path);
+    absolute = absolute.lexically_normal();
+    if (!absolute.has_filename() && absolute != absolute.root_path()) absolute = absolute.parent_path();
     fs::path resolved = fs::weakly_canonical(absolute, error);
     if (error) py::raise_os_error(error.value(), absolute.string());
     return resolved.string();
