@@ -84,6 +84,39 @@ def test_get_venv_creates_missing_environment(project, stubs):
     ]
 
 
+def test_steps_go_through_the_objects_own_methods(project, stubs):
+    """The constructor calls `ensure` and `ensure_pip`, every step is a `_spinner`
+    run, and off a terminal a chronic spinner run is the object's `_chronic`."""
+    result = run_api("""
+        from kirto.venv import VirtualEnvironment
+        class Recording(VirtualEnvironment):
+            def ensure(self):
+                print("ensure")
+                super().ensure()
+            def ensure_pip(self):
+                print("ensure_pip")
+                super().ensure_pip()
+            def _spinner(self, action, args, *, chronic=False):
+                print("spinner", action, chronic)
+                return super()._spinner(action, args, chronic=chronic)
+            def _chronic(self, args, **options):
+                print("chronic", args[1:], options)
+                return super()._chronic(args, **options)
+        Recording(".venv").install("test")
+    """, project, stubs.env)
+    assert result.returncode == 0, result.stderr
+    steps = [("Creating virtual environment", "['-m', 'venv', '--system-site-packages', "
+              f"'{project.resolve()}/.venv']"),
+             ("Ensuring pip is installed", "['-um', 'ensurepip']"),
+             ("Upgrading pip", "['install', '--upgrade', 'pip']"),
+             ("Installing requirements", "['install', '--quiet', '--editable', '.[test]']")]
+    expected = []
+    for number, (action, args) in enumerate(steps):
+        expected += ["ensure"] if number == 0 else ["ensure_pip"] if number == 1 else []
+        expected += [f"spinner {action} True", f"{action}...", f"chronic {args} {{}}"]
+    assert result.stdout.splitlines() == expected
+
+
 def test_complete_environment_runs_only_the_pip_steps_each_time(project, stubs):
     make_venv(project, stubs)
     result = run_api("""

@@ -13,8 +13,6 @@ using namespace nb::literals;
 namespace kirto::cli {
 namespace {
 
-nb::object get_venv() { return py::module_attr("kirto.venv", "get_venv")(); }
-
 nb::object project_config() { return py::module_attr("kirto.config", "ProjectConfig")(); }
 
 // The test path handed to the test runner: the default runs "tests".

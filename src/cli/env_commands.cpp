@@ -1,23 +1,19 @@
 // The environment commands: requirements, clean, lint and config-diff.
 
 #include <nanobind/nanobind.h>
-#include <nanobind/stl/string.h>
-
-#include <string>
-#include <vector>
 
 #include "cli/handlers.hpp"
 #include "config/config.hpp"
-#include "python/child.hpp"
 #include "python/pyutil.hpp"
 #include "tools/build.hpp"
 #include "tools/lint.hpp"
-#include "tools/venv.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace kirto::cli {
+
+nb::object get_venv() { return py::module_attr("kirto.venv", "get_venv")(); }
 
 nb::object validate_extras(nb::handle config, nb::handle extras) {
     nb::object defined = config.attr("extras");
@@ -36,10 +32,8 @@ nb::object validate_extras(nb::handle config, nb::handle extras) {
 int cmd_requirements(nb::handle args, nb::handle) {
     nb::object config = config::new_project_config();
     nb::object extras = args.attr("extras");
-    std::vector<std::string> groups;
-    if (nb::bool_(extras)) groups = py::strings_from(validate_extras(config, extras));
-    nb::object environment = venv::get_venv();
-    nb::cast<const venv::VirtualEnvironment&>(environment).install(groups);
+    nb::object groups = nb::bool_(extras) ? validate_extras(config, extras) : nb::list();
+    get_venv().attr("install")(*groups);
     return 0;
 }
 
@@ -63,7 +57,7 @@ int cmd_lint(nb::handle args, nb::handle) {
     const bool fix = flag(args, "fix");
     const bool workflow = flag(args, "workflow");
     const bool colour = flag(args, "colour");
-    nb::object venv = venv::get_venv();
+    nb::object venv = get_venv();
     nb::object config = config::new_project_config();
     return lint::run_lint(venv, config, fix, workflow, colour);
 }

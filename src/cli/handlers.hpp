@@ -22,6 +22,9 @@ int cmd_status(nb::handle args, nb::handle parser);
 int cmd_init(nb::handle args, nb::handle parser);
 int cmd_config_diff(nb::handle args, nb::handle parser);
 
+// A new environment for .venv of the working directory (kirto.venv.get_venv).
+nb::object get_venv();
+
 nb::object get_arg(nb::handle value, const std::string& prompt);
 nb::object validate_extras(nb::handle config, nb::handle extras);
 

@@ -87,9 +87,9 @@ std::string project_with(const std::vector<std::string>& extras) {
     return spec + "]";
 }
 
-// One installation step: a spinner run that fails as a quiet run.
-void step(std::string_view action, const std::vector<std::string>& argv) {
-    run_spinner(action, nb::cast(argv), true);
+// One installation step of `self`: its spinner run, failing as a quiet run.
+void step(nb::handle self, const char* action, const std::vector<std::string>& argv) {
+    self.attr("_spinner")(action, nb::cast(argv), "chronic"_a = true);
 }
 
 }  // namespace
@@ -100,11 +100,11 @@ nb::object run_quiet(nb::handle args, nb::handle env, bool check) {
     return quiet_result(args, py::run_child(command), check);
 }
 
-nb::object run_spinner(std::string_view action, nb::handle args, bool chronic) {
+nb::object run_spinner(nb::handle owner, std::string_view action, nb::handle args, bool chronic) {
     std::vector<std::string> argv = py::argv_from(args);
     if (!py::is_terminal("stdout")) {
         py::write_stdout(std::string(action) + "...\n");
-        if (chronic) return run_quiet(args, nb::none(), true);
+        if (chronic) return owner.attr("_chronic")(args);
         return py::completed_process(args, py::run_child(process::Command(std::move(argv))));
     }
     process::Result result = run_with_spinner(action, std::move(argv));
@@ -115,44 +115,41 @@ nb::object run_spinner(std::string_view action, nb::handle args, bool chronic) {
 VirtualEnvironment::VirtualEnvironment(const std::string& path)
     : path_(resolve(path)),
       python_((fs::path(path_) / "bin" / "python").string()),
-      pip_((fs::path(path_) / "bin" / "pip").string()) {
-    ensure();
-    ensure_pip();
-}
+      pip_((fs::path(path_) / "bin" / "pip").string()) {}
 
 bool VirtualEnvironment::exists() const {
     return entry_exists(path_) && entry_exists(python_) && entry_exists(pip_);
 }
 
-void VirtualEnvironment::ensure() const {
+void VirtualEnvironment::ensure(nb::handle self) const {
     if (exists()) return;
-    step("Creating virtual environment", {"python", "-m", "venv", "--system-site-packages", path_});
+    step(self, "Creating virtual environment", {"python", "-m", "venv", "--system-site-packages", path_});
 }
 
-void VirtualEnvironment::ensure_pip() const {
-    step("Ensuring pip is installed", {python_, "-um", "ensurepip"});
-    step("Upgrading pip", {pip_, "install", "--upgrade", "pip"});
+void VirtualEnvironment::ensure_pip(nb::handle self) const {
+    step(self, "Ensuring pip is installed", {python_, "-um", "ensurepip"});
+    step(self, "Upgrading pip", {pip_, "install", "--upgrade", "pip"});
 }
 
-void VirtualEnvironment::ensure_build_tools() const {
-    step("Installing build tools", {pip_, "install", "build", "wheel"});
+void VirtualEnvironment::ensure_build_tools(nb::handle self) const {
+    step(self, "Installing build tools", {pip_, "install", "build", "wheel"});
 }
 
-void VirtualEnvironment::ensure_test_tools() const {
-    step("Installing test tools", {pip_, "install", "-e", ".[test]"});
+void VirtualEnvironment::ensure_test_tools(nb::handle self) const {
+    step(self, "Installing test tools", {pip_, "install", "-e", ".[test]"});
 }
 
-void VirtualEnvironment::ensure_lint_tools(const std::vector<std::string>& extras) const {
+void VirtualEnvironment::ensure_lint_tools(nb::handle self, const std::vector<std::string>& extras) const {
     std::vector<std::string> argv{pip_, "install", "ruff", "vulture", "basedpyright", "dodgy", "pyroma"};
     if (!extras.empty()) {
         argv.push_back("-e");
         argv.push_back(project_with(extras));
     }
-    step("Installing lint tools", argv);
+    step(self, "Installing lint tools", argv);
 }
 
-void VirtualEnvironment::install(const std::vector<std::string>& extras) const {
-    step("Installing requirements", {pip_, "install", "--quiet", "--editable", project_with(extras)});
+void VirtualEnvironment::install(nb::handle self, const std::vector<std::string>& extras) const {
+    step(self, "Installing requirements", {pip_, "install", "--quiet", "--editable", project_with(extras)});
 }
 
 nb::object VirtualEnvironment::run(const std::vector<std::string>& args, nb::handle env, bool chronic,
@@ -179,6 +176,14 @@ nb::object get_venv() { return nb::type<VirtualEnvironment>()(".venv"); }
 }  // namespace kirto::venv
 
 namespace kirto {
+namespace {
+
+// A step without parameters as a method of the Python object.
+auto step_of(void (venv::VirtualEnvironment::*member)(nb::handle) const) {
+    return [member](nb::pointer_and_handle<venv::VirtualEnvironment> self) { (self.p->*member)(self.h); };
+}
+
+}  // namespace
 
 void bind_venv(nb::module_& m) {
     using venv::VirtualEnvironment;
@@ -187,7 +192,15 @@ void bind_venv(nb::module_& m) {
     m.attr("SPINNER_FRAMES") = nb::tuple(frames);
 
     nb::class_<VirtualEnvironment>(m, "VirtualEnvironment")
-        .def(nb::init<const std::string&>(), "path"_a)
+        .def(
+            "__init__",
+            [](nb::pointer_and_handle<VirtualEnvironment> self, const std::string& path) {
+                new (self.p) VirtualEnvironment(path);
+                nb::inst_mark_ready(self.h);
+                self.h.attr("ensure")();
+                self.h.attr("ensure_pip")();
+            },
+            "path"_a)
         .def_prop_ro("path", &VirtualEnvironment::path)
         .def_prop_ro("python", &VirtualEnvironment::python)
         .def_prop_ro("pip", &VirtualEnvironment::pip)
@@ -198,20 +211,23 @@ void bind_venv(nb::module_& m) {
             },
             "args"_a, nb::kw_only(), "env"_a = nb::none(), "check"_a = true)
         .def(
-            "_spinner", [](nb::handle, const std::string& action, nb::handle args, bool chronic) {
-                return venv::run_spinner(action, args, chronic);
+            "_spinner", [](nb::handle self, const std::string& action, nb::handle args, bool chronic) {
+                return venv::run_spinner(self, action, args, chronic);
             },
             "action"_a, "args"_a, nb::kw_only(), "chronic"_a = false)
-        .def("ensure", &VirtualEnvironment::ensure)
-        .def("ensure_pip", &VirtualEnvironment::ensure_pip)
-        .def("ensure_build_tools", &VirtualEnvironment::ensure_build_tools)
-        .def("ensure_test_tools", &VirtualEnvironment::ensure_test_tools)
+        .def("ensure", step_of(&VirtualEnvironment::ensure))
+        .def("ensure_pip", step_of(&VirtualEnvironment::ensure_pip))
+        .def("ensure_build_tools", step_of(&VirtualEnvironment::ensure_build_tools))
+        .def("ensure_test_tools", step_of(&VirtualEnvironment::ensure_test_tools))
         .def(
             "ensure_lint_tools",
-            [](const VirtualEnvironment& self, nb::handle extras) { self.ensure_lint_tools(py::strings_from(extras)); },
+            [](nb::pointer_and_handle<VirtualEnvironment> self, nb::handle extras) {
+                self.p->ensure_lint_tools(self.h, py::strings_from(extras));
+            },
             "extras"_a)
-        .def("install",
-             [](const VirtualEnvironment& self, nb::args extras) { self.install(py::strings_from(extras)); })
+        .def("install", [](nb::pointer_and_handle<VirtualEnvironment> self, nb::args extras) {
+            self.p->install(self.h, py::strings_from(extras));
+        })
         .def(
             "run", [](const VirtualEnvironment& self, nb::args args, nb::handle env, bool chronic,
                       bool capture_output) {

@@ -28,15 +28,18 @@ nb::object run_quiet(nb::handle args, nb::handle env, bool check);
 
 // The spinner run (`_spinner`): names the step by `action` and keeps the
 // progress indicator on a terminal (one "<action>..." line otherwise) while the
-// child runs; with `chronic`, fails as the quiet run does. Main thread only.
-nb::object run_spinner(std::string_view action, nb::handle args, bool chronic);
+// child runs; with `chronic`, fails as the quiet run does. Off a terminal, a
+// chronic run is the quiet run `_chronic` of `owner`. Main thread only.
+nb::object run_spinner(nb::handle owner, std::string_view action, nb::handle args, bool chronic);
 
 // The project's virtual environment. All members except run_captured need the
-// GIL; construction and the installation steps write to the console.
+// GIL; the installation steps write to the console. Each step runs through the
+// `_spinner` of `self`, the Python object, so that the object's own methods are
+// the ones used, as for any Python class.
 class VirtualEnvironment {
 public:
-    // Resolves `path` (absolute, normalised, symbolic links resolved), then
-    // runs `ensure` and `ensure_pip`.
+    // Resolves `path` (absolute, normalised, symbolic links resolved). The
+    // Python constructor then calls the object's `ensure` and `ensure_pip`.
     explicit VirtualEnvironment(const std::string& path);
 
     const std::string& path() const { return path_; }
@@ -47,12 +50,12 @@ public:
     bool exists() const;
 
     // The installation steps, each a spinner run that fails as a quiet run.
-    void ensure() const;
-    void ensure_pip() const;
-    void ensure_build_tools() const;
-    void ensure_test_tools() const;
-    void ensure_lint_tools(const std::vector<std::string>& extras) const;
-    void install(const std::vector<std::string>& extras) const;
+    void ensure(nb::handle self) const;
+    void ensure_pip(nb::handle self) const;
+    void ensure_build_tools(nb::handle self) const;
+    void ensure_test_tools(nb::handle self) const;
+    void ensure_lint_tools(nb::handle self, const std::vector<std::string>& extras) const;
+    void install(nb::handle self, const std::vector<std::string>& extras) const;
 
     // The environment's interpreter with `args`, as the Python `run`: `env` a
     // mapping set over a copy of the process environment (or none); with
