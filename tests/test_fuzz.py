@@ -1,7 +1,8 @@
 """Seeded, bounded fuzzing of the native entry points that take outside text:
 the template renderer (through `kirto init` with a copied package whose
-templates are random) and the command line (random argument lists through
-`kirto.cli.main`).
+templates are random), the requirement-coverage functions (random requirement,
+specifier and marker texts) and the command line (random argument lists
+through `kirto.cli.main`).
 
 Each loop runs in one child interpreter that catches what every case ends
 with and reports the cases whose outcome is wrong, so a crash (a signal) or a
@@ -49,9 +50,10 @@ def ordinary(text):
 
 
 def run_loop(function, tmp_path, *args, env=None, timeout=240):
-    """Runs `function(report_path, *args)` of this module in a child interpreter
-    in `tmp_path`; returns its report. The child writes each case to a progress
-    file before it runs it, so a crash or a hang names its case."""
+    """Runs `function(report, progress, *args)` of this module in a child
+    interpreter in `tmp_path`; returns the report it wrote. The child writes
+    each case to the progress file before it runs it, so a crash or a hang
+    names its case."""
     report = tmp_path / "report.json"
     progress = tmp_path / "progress.txt"
     code = (f"import sys; sys.path.insert(0, {str(TESTS)!r}); import test_fuzz; "
@@ -165,11 +167,29 @@ def init_argv(values):
 
 
 def copy_package(into):
-    """A copy of the installed package whose templates the loop may rewrite."""
+    """A copy of the installed package whose templates the loop may rewrite,
+    first on the module search path."""
     installed = Path(importlib.util.find_spec("kirto").origin).parent
     package = Path(into) / "kirto"
     shutil.copytree(installed, package, ignore=shutil.ignore_patterns("__pycache__"))
+    sys.path.insert(0, str(package.parent))
+    import kirto
+
+    assert Path(kirto.__file__).parent == package, "the installed package was imported before"
     return package
+
+
+def run_init(project, values):
+    """`kirto init` with the values in a new directory; its (status, exception)."""
+    from kirto.cli import main
+
+    base = Path.cwd()
+    project.mkdir()
+    os.chdir(project)
+    try:
+        return quietly(lambda: main(init_argv(values)))
+    finally:
+        os.chdir(base)
 
 
 def render_loop(report, progress, seed, cases):
@@ -178,10 +198,6 @@ def render_loop(report, progress, seed, cases):
     loop = Loop(report, progress)
     base = Path.cwd()
     package = copy_package(base / "pkg")
-    sys.path.insert(0, str(package.parent))
-    from kirto.cli import main
-
-    assert Path(sys.modules["kirto"].__file__).parent == package
     rng = random.Random(seed)
     for i in range(cases):
         pyproject_tpl = random_template(rng, FIELDS)
@@ -194,10 +210,7 @@ def render_loop(report, progress, seed, cases):
         case = (pyproject_tpl, workflow_tpl, values)
         loop.start(case)
         project = base / f"p{i}"
-        project.mkdir()
-        os.chdir(project)
-        status, error = quietly(lambda: main(init_argv(values)))
-        os.chdir(base)
+        status, error = run_init(project, values)
         loop.count(outcome(error))
 
         expected_toml, toml_error = reference_render(pyproject_tpl, values)
@@ -243,19 +256,13 @@ def value_loop(report, progress, seed, cases):
     base = Path.cwd()
     package = copy_package(base / "pkg")
     (package / "pyproject.toml.tpl").write_text(PYPROJECT_SKELETON)
-    sys.path.insert(0, str(package.parent))
-    from kirto.cli import main
-
     rng = random.Random(seed)
     for i in range(cases):
         values = {field: random_text(rng) or "v" for field in OPTION_OF}
         values["name"] = values["name"][:100]
         loop.start(values)
         project = base / f"p{i}"
-        project.mkdir()
-        os.chdir(project)
-        status, error = quietly(lambda: main(init_argv(values)))
-        os.chdir(base)
+        status, error = run_init(project, values)
         loop.count(outcome(error))
         undecodable = any("\udc80" <= c <= "\udcff" for v in values.values() for c in v)
         written = project / "pyproject.toml"
@@ -320,7 +327,7 @@ def random_clauses(rng):
 
 def random_requirement(rng):
     """A requirement text: mostly well-formed, in every way of writing one, and
-    often with a few characters mutated."""
+    sometimes with a few characters mutated."""
     text = rng.choice(COVERAGE_NAMES)
     if rng.random() < 0.2:
         text += rng.choice(["", " "]) + "[" + ",".join(rng.sample(["a", "b", "A", "test"], rng.randint(0, 2))) + "]"
@@ -345,7 +352,7 @@ def random_requirement(rng):
 
 def reference_coverage(expected, actual, requires_python):
     """The coverage rules written plainly on the packaging library, clauses in
-    the order the library yields them."""
+    the order the library yields them (the order they are written in)."""
     from packaging.markers import Marker  # noqa: F401 - the markers below are the library's
     from packaging.requirements import Requirement
     from packaging.utils import canonicalize_name
