@@ -1,11 +1,14 @@
 """kirto config-diff as a user runs it: reports, counts, the workflow diff and colour."""
 
+import contextlib
+import io
 import shutil
 from pathlib import Path
 
 import pytest
 
 import kirto
+import kirto.config
 from conftest import pty_output, run_kirto, spawn_kirto
 
 INIT = ["init", "--name", "demo", "--description", "A demo", "--author-name", "Ann",
@@ -248,6 +251,31 @@ def test_colour_on_a_terminal(changed_workflow):
     assert output.startswith(f"{RED}ERROR: 'pyproject.toml' does not specify a 'license' value.\r\n{RESET}"
                              f"{RED}--- .github/workflows/build.yml\r\n\r\n{RESET}")
     assert f"{RESET}{RED}-  linting:\r\n{RESET}{GREEN}+  lint:\r\n{RESET}" in output
+
+
+class CountingStderr(io.StringIO):
+    """Standard error that is no terminal and counts how often it is asked."""
+
+    def __init__(self):
+        super().__init__()
+        self.asked = 0
+
+    def isatty(self):
+        self.asked += 1
+        return False
+
+
+def test_the_colour_test_is_asked_before_and_after_every_line(changed_workflow, monkeypatch):
+    edit(changed_workflow / "pyproject.toml", 'license = "MIT"\n', "")
+    monkeypatch.chdir(changed_workflow)
+    stderr = CountingStderr()
+    with contextlib.redirect_stderr(stderr):
+        assert kirto.config.diff(True, False) == 2
+    # every line written is one line of the output that is not empty: the
+    # header and "@@" lines are followed by an empty line of their own
+    written = [line for line in stderr.getvalue().split("\n") if line]
+    assert any(line.startswith((" ", "@@")) for line in written)
+    assert stderr.asked == 2 * len(written)
 
 
 # --- the templates ----------------------------------------------------------

@@ -82,8 +82,10 @@ private:
     // Whether colour applies, asked afresh each time.
     bool colour_applies() const { return colour_ || py::is_terminal("stderr"); }
 
+    // The colour test is asked before and after every line, also for a line
+    // that has no colour of its own.
     void write_coloured(std::string_view colour, std::string_view line) {
-        if (!colour.empty() && colour_applies()) py::write_stderr(colour);
+        if (colour_applies() && !colour.empty()) py::write_stderr(colour);
         py::write_stderr(std::string(line) + "\n");
         if (colour_applies()) py::write_stderr(RESET);
     }
