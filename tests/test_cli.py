@@ -208,3 +208,39 @@ def test_version_without_distribution(tmp_path):
     proc = subprocess.run([sys.executable, "-I", "-S", "-c", f"import sys; sys.path.insert(0, {str(tmp_path)!r}); {code}"],
                           capture_output=True, text=True)
     assert proc.stdout == "dev\n", proc.stderr
+
+
+TARGET = {"arch": "x86_64", "libc": "glibc", "python": "3.11", "setup": None}
+INIT_VALUES = {"name": None, "description": None, "author_name": None, "author_email": None, "license": None}
+
+
+@pytest.mark.parametrize(
+    "argv, record",
+    [
+        (["test"], {"wheel": False, **TARGET, "path": "tests/"}),
+        (["test", "--py", "3.12", "--arch", "a", "--arch=i686", "t.py"],
+         {"wheel": False, **TARGET, "arch": "i686", "python": "3.12", "path": "t.py"}),
+        (["requirements"], {"extras": []}),
+        (["requirements", "web", "test"], {"extras": ["web", "test"]}),
+        (["build", "--libc", "musl", "--no-comp", "--setup", "echo"],
+         {"sdist": False, "wheel": False, "native_wheel": False, "executable": False, "no_compress": True,
+          **TARGET, "libc": "musl", "setup": "echo"}),
+        (["lint", "--color"], {"fix": False, "workflow": False, "colour": True}),
+        (["config-diff", "--workflow"], {"workflow": True, "colour": False}),
+        (["status"], {}),
+        (["clean"], {}),
+        (["init", "--name", "a", "--name", "b"], {**INIT_VALUES, "name": "b"}),
+    ],
+)
+def test_main_hands_the_record_to_the_module_handler(monkeypatch, argv, record):
+    """main looks the handler up in kirto.cli and returns its result unchanged."""
+    import kirto.cli
+    calls = []
+
+    def handler(args, parser):
+        calls.append((vars(args), parser.prog))
+        return 3
+
+    monkeypatch.setattr(kirto.cli, "cmd_" + argv[0].replace("-", "_"), handler)
+    assert kirto.cli.main(iter(argv)) == 3
+    assert calls == [({"directory": ".", "command": argv[0], **record}, "kirto")]

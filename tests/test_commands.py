@@ -1,7 +1,12 @@
 """kirto test, build and status: the calls each makes, their order and statuses."""
 
+import argparse
+import subprocess
+
 import pytest
 
+import kirto.venv
+import kirto.wheel
 from conftest import run_kirto
 
 PYPROJECT = '[project]\nname = "demo"\nversion = "0.1.0"\n'
@@ -125,3 +130,54 @@ def test_status_without_pyproject(project, fake_venv):
     result = run_kirto("status", cwd=project)
     assert result.status == 1 and "pyproject.toml not found" in result.stderr
     assert result.stdout == "" and fake_venv() == []
+
+
+class StandInVenv:
+    """What the handlers use of an environment; `run` ends with status 4."""
+
+    exists = 1  # any true value
+
+    def __init__(self):
+        self.calls = []
+
+    def ensure_build_tools(self):
+        self.calls.append("build tools")
+
+    def ensure_test_tools(self):
+        self.calls.append("test tools")
+
+    def run(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        return subprocess.CompletedProcess(args, 4)
+
+
+TARGET = {"arch": "x86_64", "libc": "glibc", "python": "3.11", "setup": None}
+NO_BUILDS = {"sdist": 0, "wheel": 0, "native_wheel": 0, "executable": 0, "no_compress": False}
+
+
+@pytest.mark.parametrize(
+    "handler, record, status, venv_calls, runs",
+    [
+        ("cmd_test", {"wheel": 0, **TARGET}, 4, ["test tools", (("-um", "pytest", "-vv", "tests"), {})], []),
+        ("cmd_test", {"wheel": 1, **TARGET}, 0, [], ["python:3.11"]),
+        ("cmd_build", {**NO_BUILDS, "wheel": 1, **TARGET}, 0, ["build tools"],
+         [f"{kirto.wheel.BUILD_IMAGE_PREFIX}manylinux_2_34_x86_64:latest"]),
+        ("cmd_status", {}, 0, [], []),
+    ],
+)
+def test_handlers_called_with_a_record_of_their_own(docker, project, monkeypatch, capsys, handler, record, status,
+                                                     venv_calls, runs):
+    """Flags count by their truth, as an `if` takes them; `test` needs no `path`."""
+    import kirto.cli
+    monkeypatch.chdir(project)
+    (project / "pyproject.toml").write_text(PYPROJECT)
+    (project / "dist").mkdir()
+    (project / "dist" / "demo-0.1.0-py3-none-any.whl").write_text("")
+    venv = StandInVenv()
+    monkeypatch.setattr(kirto.venv, "get_venv", lambda: venv)
+    assert getattr(kirto.cli, handler)(argparse.Namespace(**record), None) == status
+    assert venv.calls == venv_calls
+    images = [call["argv"][-4] for call in docker.calls() if call["argv"][:2] == ["docker", "run"]]
+    assert images == runs
+    if handler == "cmd_status":
+        assert capsys.readouterr().out == "Project: demo-0.1.0\nDocker: installed\nVenv: installed\n"

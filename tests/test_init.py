@@ -182,3 +182,14 @@ def test_template_values_not_reparsed(project, package_copy):
     assert run_copy(package_copy, project, "init", "--name", "{project_name}", "--description", "d",
                     "--author-name", "a", "--author-email", "e", "--license", "MIT").returncode == 0
     assert (project / ".github/workflows/build.yml").read_text() == "{literal} {project_name} }{\n"
+
+
+def test_record_without_licence(project):
+    """A record of the four documented values, with no `license`: the licence is missing."""
+    code = ("import argparse, sys, kirto.cli as c;"
+            "record = argparse.Namespace(name='p', description='d', author_name='a', author_email='e');"
+            "sys.exit(c.cmd_init(record, argparse.ArgumentParser(prog='kirto')))")
+    proc = subprocess.run([sys.executable, "-c", code], cwd=project, capture_output=True, text=True,
+                          stdin=subprocess.DEVNULL)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (1, "usage: kirto [-h]\n", "")
+    assert files_in(project) == []

@@ -445,7 +445,8 @@ def test_failing_tests_in_the_container_raise(docker, built):
 
 
 @pytest.mark.parametrize("name", ['de$(touch pwned)mo"x`touch pwned`y\\z-1.0-py3-none-any.whl',
-                                  "de mo 'it''s'-1.0-py3-none-any.whl"])
+                                  "de mo 'it''s'-1.0-py3-none-any.whl",
+                                  os.fsdecode(b"d\xffemo-1.0-py3-none-any.whl")])  # not UTF-8
 def test_wheel_path_from_disk_stays_one_literal_word(docker, project, monkeypatch, name):
     monkeypatch.chdir(project)
     (project / "dist").mkdir()

@@ -18,19 +18,19 @@ namespace {
 struct Command {
     const char* word;
     const char* help;
-    Handler handler;
+    const char* handler;  // the handler's name in kirto.cli
 };
 
 // In the order in which usage and help list them.
 constexpr Command COMMANDS[] = {
-    {"requirements", "Create .venv and install dependencies", cmd_requirements},
-    {"test", "Run tests (default: all tests in tests/)", cmd_test},
-    {"build", "Build wheel and source distribution", cmd_build},
-    {"clean", "Remove build artifacts", cmd_clean},
-    {"lint", "Run linting", cmd_lint},
-    {"status", "Output status information", cmd_status},
-    {"config-diff", "Compare project's pyproject.toml against template", cmd_config_diff},
-    {"init", "Initialize a new project", cmd_init},
+    {"requirements", "Create .venv and install dependencies", "cmd_requirements"},
+    {"test", "Run tests (default: all tests in tests/)", "cmd_test"},
+    {"build", "Build wheel and source distribution", "cmd_build"},
+    {"clean", "Remove build artifacts", "cmd_clean"},
+    {"lint", "Run linting", "cmd_lint"},
+    {"status", "Output status information", "cmd_status"},
+    {"config-diff", "Compare project's pyproject.toml against template", "cmd_config_diff"},
+    {"init", "Initialize a new project", "cmd_init"},
 };
 
 constexpr const char* WORKFLOW_HELP = "Do a comparison of the workflow and outut the diff";
@@ -115,34 +115,41 @@ nb::object build_parser() {
     return parser;
 }
 
-Handler find_handler(std::string_view word) {
+// The handler of a command word, looked up in kirto.cli when it is called, so
+// the module's attribute is the handler that runs.
+nb::object find_handler(std::string_view word) {
     for (const auto& command : COMMANDS)
-        if (word == command.word) return command.handler;
-    return nullptr;  // the parser's choices make this unreachable
+        if (word == command.word) return py::module_attr("kirto.cli", command.handler);
+    py::raise(PyExc_KeyError, nb::str(word.data(), word.size()));  // the parser's choices rule this out
 }
 
 // True when the first argument is `--version` or a prefix of it that the parser
 // would take for it: the parser then prints the version and exits before it looks
 // at anything else, so the answer needs no parser at all (building one costs
-// more than the rest of start-up).
-bool asks_version_first(nb::handle argv) {
-    nb::object args = nb::module_::import_("builtins").attr("list")(
-        argv.is_none() ? nb::module_::import_("sys").attr("argv") : nb::borrow(argv));
-    size_t first_index = argv.is_none() ? 1 : 0;  // sys.argv starts with the program
-    if (nb::len(args) <= first_index) return false;
-    nb::object first_arg = args[first_index];
+// more than the rest of start-up). `args` are the arguments after the program.
+bool asks_version_first(nb::handle args) {
+    if (nb::len(args) == 0) return false;
+    nb::object first_arg = args[0];
     if (!nb::isinstance<nb::str>(first_arg) || nb::len(first_arg) < 3) return false;
     return nb::cast<bool>(nb::str("--version").attr("startswith")(first_arg));
 }
 
-int main(nb::handle argv) {
-    if (asks_version_first(argv)) {
+// The arguments to parse as a list, taken once (an iterator given as `argv` can
+// be read only once): `argv`, or the process arguments after the program name.
+nb::object command_line(nb::handle argv) {
+    if (argv.is_none()) return nb::module_::import_("sys").attr("argv")[nb::slice(nb::int_(1), nb::none(), nb::none())];
+    return nb::module_::import_("builtins").attr("list")(argv);
+}
+
+nb::object main(nb::handle argv) {
+    nb::object args_given = command_line(argv);
+    if (asks_version_first(args_given)) {
         nb::object version = nb::module_::import_("kirto").attr("__version__");
         py::write_stdout(nb::cast<std::string>(nb::str("kirto {}\n").format(version)));
         py::raise(PyExc_SystemExit, nb::int_(0));
     }
     nb::object parser = build_parser();
-    nb::object args = parser.attr("parse_args")(argv);
+    nb::object args = parser.attr("parse_args")(args_given);
     nb::object os = nb::module_::import_("os");
     os.attr("chdir")(os.attr("path").attr("abspath")(args.attr("directory")));
     std::string word = nb::cast<std::string>(args.attr("command"));

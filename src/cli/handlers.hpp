@@ -11,8 +11,6 @@ namespace kirto::cli {
 
 namespace nb = nanobind;
 
-using Handler = int (*)(nb::handle args, nb::handle parser);
-
 int cmd_requirements(nb::handle args, nb::handle parser);
 int cmd_test(nb::handle args, nb::handle parser);
 int cmd_build(nb::handle args, nb::handle parser);

@@ -69,7 +69,8 @@ std::string pyproject_text(const std::array<std::string, 5>& v) {
 int cmd_init(nb::handle args, nb::handle parser) {
     std::array<std::string, 5> values;
     for (size_t i = 0; i < QUESTIONS.size(); ++i) {
-        nb::object value = get_arg(args.attr(QUESTIONS[i].dest), QUESTIONS[i].prompt);
+        // A record without an attribute (`license` is this command's own addition) has no value for it.
+        nb::object value = get_arg(nb::getattr(args, QUESTIONS[i].dest, nb::none()), QUESTIONS[i].prompt);
         if (value.is_none()) {
             parser.attr("print_usage")();
             return 1;

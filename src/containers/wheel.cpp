@@ -228,7 +228,8 @@ void test_manylinux_wheel(const Target& target) {
     if (needs_rust(target)) script = install_rust(target.libc) + script;
     register_emulators(target.arch);
     std::string image = get_python_image(target.python, target.libc);
-    py::write_stdout("Testing wheel " + wheel_path + " on " + image + "...\n");
+    // The wheel path is a file name as the directory holds it, which need not be UTF-8.
+    py::write_stdout(py::fs_text("Testing wheel " + wheel_path + " on " + image + "...\n"));
     run_checked({"docker", "run", "--rm", "--volume=" + current_directory() + ":/src",
                  "--platform=" + get_platform(target.arch), image, "/bin/sh", "-ec", script});
     py::write_stdout("Wheel tests passed\n");
