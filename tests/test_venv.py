@@ -85,9 +85,11 @@ def test_get_venv_creates_missing_environment(project, stubs):
 
 
 def test_steps_go_through_the_objects_own_methods(project, stubs):
-    """The constructor calls `ensure` and `ensure_pip`, every step is a `_spinner`
-    run, and off a terminal a chronic spinner run is the object's `_chronic`."""
+    """get_venv constructs the module's class; the constructor calls `ensure` and
+    `ensure_pip`, every step is a `_spinner` run, and off a terminal a chronic
+    spinner run is the object's `_chronic`."""
     result = run_api("""
+        import kirto.venv
         from kirto.venv import VirtualEnvironment
         class Recording(VirtualEnvironment):
             def ensure(self):
@@ -102,7 +104,8 @@ def test_steps_go_through_the_objects_own_methods(project, stubs):
             def _chronic(self, args, **options):
                 print("chronic", args[1:], options)
                 return super()._chronic(args, **options)
-        Recording(".venv").install("test")
+        kirto.venv.VirtualEnvironment = Recording
+        kirto.venv.get_venv().install("test")
     """, project, stubs.env)
     assert result.returncode == 0, result.stderr
     steps = [("Creating virtual environment", "['-m', 'venv', '--system-site-packages', "

@@ -1,12 +1,12 @@
-// The environment commands: requirements, clean, lint and config-diff.
+// The environment commands: requirements, clean, lint and config-diff. Like
+// the other handlers, they call the other modules through their Python
+// interfaces, as a user of the package would.
 
 #include <nanobind/nanobind.h>
 
 #include "cli/handlers.hpp"
 #include "config/config.hpp"
 #include "python/pyutil.hpp"
-#include "tools/build.hpp"
-#include "tools/lint.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -32,13 +32,13 @@ nb::object validate_extras(nb::handle config, nb::handle extras) {
 int cmd_requirements(nb::handle args, nb::handle) {
     nb::object config = config::new_project_config();
     nb::object extras = args.attr("extras");
-    nb::object groups = nb::bool_(extras) ? validate_extras(config, extras) : nb::list();
+    nb::object groups = nb::bool_(extras) ? py::module_attr("kirto.cli", "validate_extras")(config, extras) : nb::list();
     get_venv().attr("install")(*groups);
     return 0;
 }
 
 int cmd_clean(nb::handle, nb::handle) {
-    build::clean();
+    py::module_attr("kirto.build", "clean")();
     return 0;
 }
 
@@ -59,13 +59,13 @@ int cmd_lint(nb::handle args, nb::handle) {
     const bool colour = flag(args, "colour");
     nb::object venv = get_venv();
     nb::object config = config::new_project_config();
-    return lint::run_lint(venv, config, fix, workflow, colour);
+    return nb::cast<int>(py::module_attr("kirto.lint", "run_lint")(venv, config, fix, workflow, colour));
 }
 
 int cmd_config_diff(nb::handle args, nb::handle) {
     const bool workflow = flag(args, "workflow");
     const bool colour = flag(args, "colour");
-    return config::diff(workflow, colour);
+    return nb::cast<int>(py::module_attr("kirto.config", "diff")(workflow, colour));
 }
 
 void bind_env_commands(nb::module_& m) {

@@ -171,7 +171,7 @@ process::Result VirtualEnvironment::run_captured(const std::vector<std::string>&
     return process::run(command, watch);
 }
 
-nb::object get_venv() { return nb::type<VirtualEnvironment>()(".venv"); }
+nb::object get_venv() { return py::module_attr("kirto.venv", "VirtualEnvironment")(".venv"); }
 
 }  // namespace kirto::venv
 
