@@ -13,9 +13,6 @@ using namespace nb::literals;
 namespace kirto::cli {
 namespace {
 
-// Whether a value counts as true, as an `if` on it decides.
-bool truthy(nb::handle value) { return static_cast<bool>(nb::bool_(value)); }
-
 nb::object project_config() { return py::module_attr("kirto.config", "ProjectConfig")(); }
 
 // The test path handed to the test runner: "tests" for the parser's default and
@@ -29,7 +26,7 @@ nb::object test_path(nb::handle args) {
 }  // namespace
 
 int cmd_test(nb::handle args, nb::handle) {
-    if (truthy(args.attr("wheel"))) {
+    if (py::truth(args.attr("wheel"))) {
         py::module_attr("kirto.wheel", "test_manylinux_wheel")(
             "arch"_a = args.attr("arch"), "libc"_a = args.attr("libc"), "python"_a = args.attr("python"),
             "setup"_a = args.attr("setup"));
@@ -44,7 +41,7 @@ int cmd_test(nb::handle args, nb::handle) {
 int cmd_build(nb::handle args, nb::handle) {
     nb::object venv = get_venv();
     venv.attr("ensure_build_tools")();
-    auto flag = [&](const char* name) { return truthy(args.attr(name)); };
+    auto flag = [&](const char* name) { return py::truth(args.attr(name)); };
     auto build_wheel = [&](bool native) {
         py::module_attr("kirto.wheel", "build_manylinux_wheel")(
             native, "arch"_a = args.attr("arch"), "libc"_a = args.attr("libc"), "python"_a = args.attr("python"),
@@ -71,9 +68,9 @@ int cmd_status(nb::handle, nb::handle) {
     nb::object venv = get_venv();
     nb::str project = nb::str("Project: {}-{}\n").format(config.attr("name"), config.attr("version"));
     py::write_stdout(nb::cast<std::string>(project));
-    bool docker = truthy(py::module_attr("kirto.wheel", "check_docker")());
+    bool docker = py::truth(py::module_attr("kirto.wheel", "check_docker")());
     py::write_stdout(docker ? "Docker: installed\n" : "Docker: missing\n");
-    py::write_stdout(truthy(venv.attr("exists")) ? "Venv: installed\n" : "Venv: missing\n");
+    py::write_stdout(py::truth(venv.attr("exists")) ? "Venv: installed\n" : "Venv: missing\n");
     return 0;
 }
 

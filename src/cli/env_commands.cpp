@@ -32,7 +32,7 @@ nb::object validate_extras(nb::handle config, nb::handle extras) {
 int cmd_requirements(nb::handle args, nb::handle) {
     nb::object config = config::new_project_config();
     nb::object extras = args.attr("extras");
-    nb::object groups = nb::bool_(extras) ? py::module_attr("kirto.cli", "validate_extras")(config, extras) : nb::list();
+    nb::object groups = py::truth(extras) ? py::module_attr("kirto.cli", "validate_extras")(config, extras) : nb::list();
     get_venv().attr("install")(*groups);
     return 0;
 }

@@ -143,9 +143,7 @@ nb::object ProjectConfig::extras() const { return lookup(data_, "project", "opti
 
 nb::object ProjectConfig::build_system_requires() const {
     nb::object requires_ = lookup(data_, "build-system", "requires");
-    int truth = PyObject_IsTrue(requires_.ptr());
-    if (truth < 0) py::raise_current();
-    return truth ? requires_ : nb::list();
+    return py::truth(requires_) ? requires_ : nb::list();
 }
 
 nb::object ProjectConfig::build_backend() const { return lookup(data_, "build-system", "build-backend"); }

@@ -31,9 +31,7 @@ std::string text_of(nb::handle value) { return nb::cast<std::string>(nb::str(val
 
 // `value or fallback`: the fallback replaces an absent or empty value.
 nb::object or_fallback(nb::object value, const char* fallback) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) py::raise_current();
-    return truth ? value : nb::str(fallback);
+    return py::truth(value) ? value : nb::str(fallback);
 }
 
 // A value as it goes into a quoted string of pyproject.toml.tpl.

@@ -214,12 +214,6 @@ bool covers(const Requirement& actual, const Requirement& expected, nb::handle r
            specifier_covers(expected.clauses, actual.clauses);
 }
 
-bool truth(nb::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) py::raise_current();
-    return result != 0;
-}
-
 }  // namespace
 
 Clauses clauses_of_set(nb::handle specifier_set) {
@@ -276,8 +270,8 @@ bool marker_covers(nb::handle expected, nb::handle actual, nb::handle requires_p
     if (equal || actual.is_none()) return true;
     for (nb::handle env : marker_environments(requires_python)) {
         try {
-            bool expected_holds = expected.is_none() || truth(expected.attr("evaluate")("environment"_a = env));
-            bool actual_holds = truth(actual.attr("evaluate")("environment"_a = env));
+            bool expected_holds = expected.is_none() || py::truth(expected.attr("evaluate")("environment"_a = env));
+            bool actual_holds = py::truth(actual.attr("evaluate")("environment"_a = env));
             if (expected_holds && !actual_holds) return false;
         } catch (nb::python_error& error) {
             // A marker that cannot be evaluated in this environment passes it.

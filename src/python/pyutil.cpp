@@ -24,6 +24,12 @@ void raise_current() { throw nb::python_error(); }
 
 nb::object module_attr(const char* module, const char* name) { return nb::module_::import_(module).attr(name); }
 
+bool truth(nb::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) raise_current();
+    return result != 0;
+}
+
 void check_signals() {
     if (PyErr_CheckSignals() != 0) throw nb::python_error();
 }

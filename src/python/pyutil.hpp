@@ -19,6 +19,9 @@ namespace nb = nanobind;
 [[noreturn]] void raise_os_error(int error, const std::string& filename);
 // Re-raises the Python error already set (after a failed C API call).
 [[noreturn]] void raise_current();
+// Whether the value counts as true, as an `if` on it decides (its __bool__ or
+// __len__ may raise).
+bool truth(nb::handle value);
 // Raises the pending KeyboardInterrupt (or other signal handler error), if any.
 void check_signals();
 

@@ -55,7 +55,7 @@ bool no_signal_pending() {
 }  // namespace
 
 void build_sdist(nb::handle venv) {
-    if (!nb::bool_(venv.attr("exists"))) {
+    if (!py::truth(venv.attr("exists"))) {
         py::write_stderr("Error: Virtual environment not found. Run 'kirto requirements' first.\n");
         py::raise(PyExc_SystemExit, nb::int_(1));
     }

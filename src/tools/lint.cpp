@@ -284,12 +284,6 @@ nb::tuple run_lint_async(nb::handle venv, const std::string& tool, nb::args args
     return nb::make_tuple(done.attr("returncode"), done.attr("stdout"), done.attr("stderr"));
 }
 
-bool is_true(nb::handle value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) py::raise_current();
-    return truth != 0;
-}
-
 }  // namespace
 
 int run_lint(nb::handle venv, nb::handle config, bool fix, bool workflow, bool colour) {
@@ -320,7 +314,7 @@ void bind_lint(nb::module_& m) {
     m.def(
         "run_lint",
         [](nb::handle venv, nb::handle config, nb::handle fix, nb::handle workflow, nb::handle colour) {
-            return lint::run_lint(venv, config, lint::is_true(fix), lint::is_true(workflow), lint::is_true(colour));
+            return lint::run_lint(venv, config, py::truth(fix), py::truth(workflow), py::truth(colour));
         },
         "venv"_a, "config"_a, "fix"_a, "workflow"_a, "colour"_a);
 }
