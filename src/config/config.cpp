@@ -45,10 +45,6 @@ nb::object get_required(nb::handle table, const char* key) {
 
 bool is_table(nb::handle value) { return PyDict_Check(value.ptr()); }
 
-nb::object fsdecode(const std::string& path) {
-    return nb::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
-}
-
 // The path of the pyproject.toml nearest to the working directory: the
 // directory itself first, then each parent up to the root. Any entry of that
 // name ends the search, a directory too.
@@ -62,7 +58,7 @@ nb::object find_pyproject() {
     for (;;) {
         std::filesystem::path candidate = dir / "pyproject.toml";
         struct stat info;
-        if (::stat(candidate.c_str(), &info) == 0) return fsdecode(candidate.native());
+        if (::stat(candidate.c_str(), &info) == 0) return py::fs_text(candidate.native());
         std::filesystem::path parent = dir.parent_path();
         if (parent == dir) break;
         dir = std::move(parent);
