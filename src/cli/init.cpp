@@ -43,14 +43,7 @@ bool exists(nb::handle os_path, const std::string& path) {
 // Writes `text` to a new file; the text is rendered before the file is opened,
 // so a failed render leaves nothing behind.
 void write_new_file(const std::string& path, const std::string& text) {
-    nb::object file = nb::module_::import_("io").attr("open")(path, "x");
-    try {
-        file.attr("write")(text);
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
+    py::with_file(py::module_attr("io", "open")(path, "x"), [&](nb::handle file) { return file.attr("write")(text); });
 }
 
 std::string pyproject_text(const std::array<std::string, 5>& v) {

@@ -94,14 +94,7 @@ ProjectConfig::ProjectConfig(nb::handle file) {
         return;
     }
     nb::object path = file.is_none() ? find_pyproject() : nb::borrow(file);
-    nb::object stream = io.attr("open")(path, "rb");
-    try {
-        data_ = load(stream);
-    } catch (...) {
-        stream.attr("close")();
-        throw;
-    }
-    stream.attr("close")();
+    data_ = py::with_file(io.attr("open")(path, "rb"), [&](nb::handle stream) { return load(stream); });
 }
 
 nb::object ProjectConfig::name() const { return lookup(data_, "project", "name"); }

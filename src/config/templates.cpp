@@ -18,16 +18,8 @@ std::string read(const std::string& filename) {
 }
 
 std::string read_text(nb::handle path) {
-    nb::object file = nb::module_::import_("io").attr("open")(path);
-    nb::object text;
-    try {
-        text = file.attr("read")();
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
-    return nb::cast<std::string>(text);
+    nb::object file = py::module_attr("io", "open")(path);
+    return nb::cast<std::string>(py::with_file(file, [](nb::handle f) { return f.attr("read")(); }));
 }
 
 namespace {

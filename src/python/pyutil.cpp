@@ -22,6 +22,18 @@ void raise_os_error(int error, const std::string& filename) {
 
 void raise_current() { throw nb::python_error(); }
 
+nb::object with_file(nb::handle file, const std::function<nb::object(nb::handle)>& use) {
+    nb::object result;
+    try {
+        result = use(file);
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+    return result;
+}
+
 nb::object module_attr(const char* module, const char* name) { return nb::module_::import_(module).attr(name); }
 
 bool truth(nb::handle value) {

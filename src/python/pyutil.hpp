@@ -4,6 +4,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,11 @@ std::string fs_bytes(nb::handle text);
 // Bytes from the operating system as a str (os.fsdecode), the inverse of
 // fs_bytes: undecodable bytes are kept as surrogates.
 nb::str fs_text(std::string_view bytes);
+
+// Calls `use` with the open file object `file` and closes the file afterwards,
+// also when the call raises, as a `with` block on the file does. Returns what
+// the call returned.
+nb::object with_file(nb::handle file, const std::function<nb::object(nb::handle)>& use);
 
 // The attribute `name` of the module `module`, imported when it is not yet.
 nb::object module_attr(const char* module, const char* name);
