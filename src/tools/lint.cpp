@@ -212,15 +212,6 @@ void wait_for_tools(const std::vector<Pending>& pending, Workers& workers) {
     }
 }
 
-// Writes a decoded output text and a line end.
-void write_text_line(void (*write)(std::string_view), const nb::str& text) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (data == nullptr) py::raise_current();
-    write(std::string_view(data, static_cast<std::size_t>(size)));
-    write("\n");
-}
-
 // The final report: every tool's status line, the captured output of the
 // failed ones, and their count when any failed. Returns that count.
 int report(const std::vector<Pending>& pending) {
@@ -229,8 +220,10 @@ int report(const std::vector<Pending>& pending) {
         const process::Result& result = read_result(tool);
         py::write_stdout(status_line(tool.name, result.returncode) + "\n");
         if (result.returncode == 0) continue;
-        write_text_line(py::write_stdout, py::decode_output(result.out));
-        write_text_line(py::write_stderr, py::decode_output(result.err));
+        py::write_stdout(py::decode_output(result.out));
+        py::write_stdout("\n");
+        py::write_stderr(py::decode_output(result.err));
+        py::write_stderr("\n");
         ++failed;
     }
     if (failed != 0) py::write_stdout(std::to_string(failed) + " failed\n");
