@@ -152,10 +152,15 @@ void VirtualEnvironment::install(nb::handle self, const std::vector<std::string>
     step(self, "Installing requirements", {pip_, "install", "--quiet", "--editable", project_with(extras)});
 }
 
-nb::object VirtualEnvironment::run(const std::vector<std::string>& args, nb::handle env, bool chronic,
-                                   bool capture_output) const {
+process::Command VirtualEnvironment::interpreter_command(const std::vector<std::string>& args) const {
     process::Command command({python_});
     command.argv.insert(command.argv.end(), args.begin(), args.end());
+    return command;
+}
+
+nb::object VirtualEnvironment::run(const std::vector<std::string>& args, nb::handle env, bool chronic,
+                                   bool capture_output) const {
+    process::Command command = interpreter_command(args);
     if (!env.is_none()) command.env = py::with_variables(process::Environment::current(), env);
     nb::object argv = py::argument_list(command.argv);
     if (chronic) return quiet_result(argv, py::run_child(command), true);
@@ -166,9 +171,7 @@ nb::object VirtualEnvironment::run(const std::vector<std::string>& args, nb::han
 
 process::Result VirtualEnvironment::run_captured(const std::vector<std::string>& args,
                                                  const process::Watch& watch) const {
-    process::Command command({python_});
-    command.argv.insert(command.argv.end(), args.begin(), args.end());
-    return process::run(command, watch);
+    return process::run(interpreter_command(args), watch);
 }
 
 nb::object get_venv() { return py::module_attr("kirto.venv", "VirtualEnvironment")(".venv"); }

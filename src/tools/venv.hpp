@@ -71,6 +71,9 @@ public:
                                  const process::Watch& watch = {}) const;
 
 private:
+    // The environment's interpreter with `args`.
+    process::Command interpreter_command(const std::vector<std::string>& args) const;
+
     std::string path_;
     std::string python_;
     std::string pip_;
