@@ -99,13 +99,15 @@ void add_command_options(std::string_view word, nb::handle p) {
     }
 }
 
+// The text that `--version` prints.
+nb::str version_text() { return nb::str("kirto {}").format(py::module_attr("kirto", "__version__")); }
+
 nb::object build_parser() {
     nb::object argparse = nb::module_::import_("argparse");
-    nb::object version = nb::module_::import_("kirto").attr("__version__");
     nb::object parser = argparse.attr("ArgumentParser")(
         "prog"_a = "kirto", "description"_a = "A Python module to replace Makefile workflows.");
     parser.attr("add_argument")("--version", "action"_a = "version",
-                                "version"_a = nb::str("kirto {}").format(version));
+                                "version"_a = version_text());
     parser.attr("add_argument")("--directory", "-C", "dest"_a = "directory", "metavar"_a = "DIRECTORY",
                                 "default"_a = ".",
                                 "help"_a = "Change to DIRECTORY before doing anything");
@@ -144,8 +146,7 @@ nb::object command_line(nb::handle argv) {
 nb::object main(nb::handle argv) {
     nb::object args_given = command_line(argv);
     if (asks_version_first(args_given)) {
-        nb::object version = nb::module_::import_("kirto").attr("__version__");
-        py::write_stdout(nb::cast<std::string>(nb::str("kirto {}\n").format(version)));
+        py::write_stdout(nb::cast<std::string>(version_text()) + "\n");
         py::raise(PyExc_SystemExit, nb::int_(0));
     }
     nb::object parser = build_parser();
