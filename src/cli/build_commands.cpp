@@ -13,6 +13,14 @@ using namespace nb::literals;
 namespace kirto::cli {
 namespace {
 
+// The container target of the parsed options, as keyword arguments of the
+// kirto.wheel and kirto.executable operations.
+nb::dict target_options(nb::handle args) {
+    nb::dict options;
+    for (const char* name : {"arch", "libc", "python", "setup"}) options[name] = args.attr(name);
+    return options;
+}
+
 nb::object project_config() { return py::module_attr("kirto.config", "ProjectConfig")(); }
 
 // The test path handed to the test runner: "tests" for the parser's default and
@@ -27,9 +35,7 @@ nb::object test_path(nb::handle args) {
 
 int cmd_test(nb::handle args, nb::handle) {
     if (py::truth(args.attr("wheel"))) {
-        py::module_attr("kirto.wheel", "test_manylinux_wheel")(
-            "arch"_a = args.attr("arch"), "libc"_a = args.attr("libc"), "python"_a = args.attr("python"),
-            "setup"_a = args.attr("setup"));
+        py::module_attr("kirto.wheel", "test_manylinux_wheel")(**target_options(args));
         return 0;
     }
     nb::object venv = get_venv();
@@ -43,9 +49,7 @@ int cmd_build(nb::handle args, nb::handle) {
     venv.attr("ensure_build_tools")();
     auto flag = [&](const char* name) { return py::truth(args.attr(name)); };
     auto build_wheel = [&](bool native) {
-        py::module_attr("kirto.wheel", "build_manylinux_wheel")(
-            native, "arch"_a = args.attr("arch"), "libc"_a = args.attr("libc"), "python"_a = args.attr("python"),
-            "setup"_a = args.attr("setup"));
+        py::module_attr("kirto.wheel", "build_manylinux_wheel")(native, **target_options(args));
     };
     if (flag("sdist")) py::module_attr("kirto.build", "build_sdist")(venv);
     if (flag("wheel")) build_wheel(false);
@@ -56,9 +60,8 @@ int cmd_build(nb::handle args, nb::handle) {
             py::write_stderr("Error: Project name missing\n");
             return 1;
         }
-        py::module_attr("kirto.executable", "build_executable")(
-            name, "arch"_a = args.attr("arch"), "libc"_a = args.attr("libc"), "python"_a = args.attr("python"),
-            "setup"_a = args.attr("setup"), "no_compress"_a = args.attr("no_compress"));
+        py::module_attr("kirto.executable", "build_executable")(name, **target_options(args),
+                                                                "no_compress"_a = args.attr("no_compress"));
     }
     return 0;
 }
