@@ -5,6 +5,7 @@
 #include <nanobind/stl/string.h>
 
 #include "cli/handlers.hpp"
+#include "config/config.hpp"
 #include "python/pyutil.hpp"
 
 namespace nb = nanobind;
@@ -20,8 +21,6 @@ nb::dict target_options(nb::handle args) {
     for (const char* name : {"arch", "libc", "python", "setup"}) options[name] = args.attr(name);
     return options;
 }
-
-nb::object project_config() { return py::module_attr("kirto.config", "ProjectConfig")(); }
 
 // The test path handed to the test runner: "tests" for the parser's default and
 // for a record without a path (the handler's callers need not give one).
@@ -55,7 +54,7 @@ int cmd_build(nb::handle args, nb::handle) {
     if (flag("wheel")) build_wheel(false);
     if (flag("native_wheel")) build_wheel(true);
     if (flag("executable")) {
-        nb::object name = project_config().attr("name");
+        nb::object name = config::new_project_config().attr("name");
         if (name.is_none()) {
             py::write_stderr("Error: Project name missing\n");
             return 1;
@@ -67,7 +66,7 @@ int cmd_build(nb::handle args, nb::handle) {
 }
 
 int cmd_status(nb::handle, nb::handle) {
-    nb::object config = project_config();
+    nb::object config = config::new_project_config();
     nb::object venv = get_venv();
     nb::str project = nb::str("Project: {}-{}\n").format(config.attr("name"), config.attr("version"));
     py::write_stdout(nb::cast<std::string>(project));

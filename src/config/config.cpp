@@ -170,7 +170,7 @@ nb::object imported_name(const std::string& name) {
 
 }  // namespace
 
-nb::object new_project_config() { return nb::module_::import_("kirto.config").attr("ProjectConfig")(); }
+nb::object new_project_config() { return py::module_attr("kirto.config", "ProjectConfig")(); }
 
 }  // namespace kirto::config
 
