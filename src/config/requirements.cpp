@@ -83,6 +83,11 @@ std::optional<std::string> first_clause(const Clauses& spec, std::string_view op
     return std::nullopt;
 }
 
+// A packaging Specifier as a clause.
+Clause clause_of(nb::handle specifier) {
+    return {nb::cast<std::string>(specifier.attr("operator")), nb::cast<std::string>(specifier.attr("version"))};
+}
+
 // The clauses of a specifier set text in the order they are written, each
 // comma-separated piece parsed on its own, as SpecifierSet splits it.
 Clauses written_clauses(nb::handle text) {
@@ -91,8 +96,7 @@ Clauses written_clauses(nb::handle text) {
     for (nb::handle piece : text.attr("split")(",")) {
         nb::object stripped = piece.attr("strip")();
         if (nb::len(stripped) == 0) continue;
-        nb::object clause = specifier(stripped);
-        clauses.push_back({nb::cast<std::string>(clause.attr("operator")), nb::cast<std::string>(clause.attr("version"))});
+        clauses.push_back(clause_of(specifier(stripped)));
     }
     return clauses;
 }
@@ -218,8 +222,7 @@ bool covers(const Requirement& actual, const Requirement& expected, nb::handle r
 
 Clauses clauses_of_set(nb::handle specifier_set) {
     Clauses clauses;
-    for (nb::handle clause : specifier_set)
-        clauses.push_back({nb::cast<std::string>(clause.attr("operator")), nb::cast<std::string>(clause.attr("version"))});
+    for (nb::handle specifier : specifier_set) clauses.push_back(clause_of(specifier));
     return clauses;
 }
 
