@@ -30,8 +30,6 @@ nb::object test_path(nb::handle args) {
     return path;
 }
 
-}  // namespace
-
 int cmd_test(nb::handle args, nb::handle) {
     if (py::truth(args.attr("wheel"))) {
         py::module_attr("kirto.wheel", "test_manylinux_wheel")(**target_options(args));
@@ -75,6 +73,8 @@ int cmd_status(nb::handle, nb::handle) {
     py::write_stdout(py::truth(venv.attr("exists")) ? "Venv: installed\n" : "Venv: missing\n");
     return 0;
 }
+
+}  // namespace
 
 void bind_build_commands(nb::module_& m) {
     m.def("cmd_test", &cmd_test, "args"_a, "_parser"_a.none());

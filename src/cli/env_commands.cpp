@@ -15,6 +15,8 @@ namespace kirto::cli {
 
 nb::object get_venv() { return py::module_attr("kirto.venv", "get_venv")(); }
 
+namespace {
+
 nb::object validate_extras(nb::handle config, nb::handle extras) {
     nb::object defined = config.attr("extras");
     nb::list available = defined.is_none() ? nb::list() : nb::list(defined);
@@ -42,16 +44,12 @@ int cmd_clean(nb::handle, nb::handle) {
     return 0;
 }
 
-namespace {
-
 // The value of the parsed option `name`, which must be a boolean.
 bool flag(nb::handle args, const char* name) {
     nb::object value = args.attr(name);
     if (!PyBool_Check(value.ptr())) py::raise(PyExc_AssertionError, nb::none());
     return value.ptr() == Py_True;
 }
-
-}  // namespace
 
 int cmd_lint(nb::handle args, nb::handle) {
     const bool fix = flag(args, "fix");
@@ -67,6 +65,8 @@ int cmd_config_diff(nb::handle args, nb::handle) {
     const bool colour = flag(args, "colour");
     return nb::cast<int>(py::module_attr("kirto.config", "diff")(workflow, colour));
 }
+
+}  // namespace
 
 void bind_env_commands(nb::module_& m) {
     m.def("validate_extras", &validate_extras, "config"_a, "extras"_a);

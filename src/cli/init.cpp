@@ -14,14 +14,13 @@ namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace kirto::cli {
+namespace {
 
 nb::object get_arg(nb::handle value, const std::string& prompt) {
     if (nb::isinstance<nb::str>(value) && nb::len(value) > 0) return nb::borrow(value);
     if (!nb::cast<bool>(nb::module_::import_("sys").attr("stdin").attr("isatty")())) return nb::none();
     return nb::module_::import_("builtins").attr("input")(prompt);
 }
-
-namespace {
 
 struct Question {
     const char* dest;
@@ -57,8 +56,6 @@ std::string pyproject_text(const std::array<std::string, 5>& v) {
                               {"python_version", ">=3.11"}});
 }
 
-}  // namespace
-
 int cmd_init(nb::handle args, nb::handle parser) {
     std::array<std::string, 5> values;
     for (size_t i = 0; i < QUESTIONS.size(); ++i) {
@@ -86,6 +83,8 @@ int cmd_init(nb::handle args, nb::handle parser) {
         write_new_file(workflow, templates::render(templates::read("build.yml.tpl"), {{"project_name", name}}));
     return 0;
 }
+
+}  // namespace
 
 void bind_init(nb::module_& m) {
     m.def("get_arg", &get_arg, "value"_a.none(), "prompt"_a);
