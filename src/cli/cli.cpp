@@ -143,6 +143,16 @@ nb::object command_line(nb::handle argv) {
     return nb::module_::import_("builtins").attr("list")(argv);
 }
 
+// Changes into `directory`, made absolute and normalised lexically. One that
+// normalises to "." (the default, an empty text, "./") is the working
+// directory itself and is not entered again, so that a working directory that
+// has no name (deleted, or deeper than PATH_MAX) still serves.
+void change_directory(nb::handle directory) {
+    nb::object os_path = py::module_attr("os", "path");
+    if (os_path.attr("normpath")(directory).equal(nb::str("."))) return;
+    py::module_attr("os", "chdir")(os_path.attr("abspath")(directory));
+}
+
 nb::object main(nb::handle argv) {
     nb::object args_given = command_line(argv);
     if (asks_version_first(args_given)) {
@@ -151,8 +161,7 @@ nb::object main(nb::handle argv) {
     }
     nb::object parser = build_parser();
     nb::object args = parser.attr("parse_args")(args_given);
-    nb::object os = nb::module_::import_("os");
-    os.attr("chdir")(os.attr("path").attr("abspath")(args.attr("directory")));
+    change_directory(args.attr("directory"));
     std::string word = nb::cast<std::string>(args.attr("command"));
     return find_handler(word)(args, parser);
 }
