@@ -16,6 +16,7 @@
 
 #include "cli/modules.hpp"
 #include "config/requirements.hpp"
+#include "config/toml_reader.hpp"
 #include "python/pyutil.hpp"
 
 namespace nb = nanobind;
@@ -69,19 +70,18 @@ nb::object find_pyproject() {
     py::raise(PyExc_FileNotFoundError, "pyproject.toml not found");
 }
 
-// The document that tomllib.load parses from `bytes`. Whatever the reader
-// turns the document away with is TOMLDecodeError: its own error, and also the
-// ValueError of an integer too long to convert, the RecursionError of arrays or
-// tables nested too deeply and the UnicodeDecodeError of bytes that are not
-// UTF-8, each raised as the cause.
+// The document in `bytes`, read as tomllib reads it (load_toml). Whatever the
+// reader turns the document away with is TOMLDecodeError: its own error, and
+// also the ValueError of an integer too long to convert, the RecursionError of
+// arrays or tables nested too deeply and the UnicodeDecodeError of bytes that
+// are not UTF-8, each raised as the cause.
 nb::object parse_document(nb::handle bytes) {
-    nb::object tomllib = nb::module_::import_("tomllib");
-    nb::object decode_error = tomllib.attr("TOMLDecodeError");
     try {
-        return tomllib.attr("load")(py::module_attr("io", "BytesIO")(bytes));
+        return load_toml(py::module_attr("io", "BytesIO")(bytes));
     } catch (nb::python_error& error) {
-        if (error.matches(decode_error) || !(error.matches(PyExc_ValueError) || error.matches(PyExc_RecursionError)))
-            throw;
+        if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_RecursionError)) throw;
+        nb::object decode_error = py::module_attr("tomllib", "TOMLDecodeError");
+        if (error.matches(decode_error)) throw;
         nb::object cause = nb::borrow(error.value());
         nb::object rejected = decode_error(nb::str(cause));
         PyException_SetCause(rejected.ptr(), cause.inc_ref().ptr());  // steals the reference
