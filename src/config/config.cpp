@@ -70,14 +70,14 @@ nb::object find_pyproject() {
     py::raise(PyExc_FileNotFoundError, "pyproject.toml not found");
 }
 
-// The document in `bytes`, read as tomllib reads it (load_toml). Whatever the
-// reader turns the document away with is TOMLDecodeError: its own error, and
-// also the ValueError of an integer too long to convert, the RecursionError of
-// arrays or tables nested too deeply and the UnicodeDecodeError of bytes that
-// are not UTF-8, each raised as the cause.
-nb::object parse_document(nb::handle bytes) {
+// The document that `file` holds, read as tomllib reads it (load_toml).
+// Whatever the reader turns the document away with is TOMLDecodeError: its
+// own error, and also the ValueError of an integer too long to convert, the
+// RecursionError of arrays or tables nested too deeply and the
+// UnicodeDecodeError of bytes that are not UTF-8, each raised as the cause.
+nb::object parse_document(nb::handle file) {
     try {
-        return load_toml(py::module_attr("io", "BytesIO")(bytes));
+        return load_toml(file);
     } catch (nb::python_error& error) {
         if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_RecursionError)) throw;
         nb::object decode_error = py::module_attr("tomllib", "TOMLDecodeError");
@@ -110,13 +110,12 @@ nb::object tool_exclude(nb::handle data, const char* name) {
 ProjectConfig::ProjectConfig(nb::handle file) {
     int is_stream = PyObject_IsInstance(file.ptr(), py::module_attr("io", "BytesIO").ptr());
     if (is_stream < 0) py::raise_current();
-    auto read = [](nb::handle stream) { return stream.attr("read")(); };
     if (is_stream) {
-        data_ = parse_document(read(file));
+        data_ = parse_document(file);
         return;
     }
     nb::object path = file.is_none() ? find_pyproject() : nb::borrow(file);
-    data_ = parse_document(py::with_file(py::open_regular_file(path, "rb"), read));
+    data_ = py::with_file(py::open_regular_file(path, "rb"), parse_document);
 }
 
 nb::object ProjectConfig::name() const { return lookup(data_, "project", "name"); }
