@@ -22,6 +22,7 @@ namespace {
 
 constexpr auto POLL_INTERVAL = std::chrono::milliseconds(100);
 constexpr unsigned MAX_WORKERS = 8;
+constexpr auto WORK_ALONE = std::chrono::milliseconds(2);
 
 struct Entry {
     std::string name;
@@ -238,10 +239,29 @@ struct Remover::State {
                 job = std::move(jobs.back());
                 jobs.pop_back();
             }
-            if (!stopped) job.kind == Job::Kind::walk ? walk(std::move(job)) : remove(std::move(job));
+            run(std::move(job));
             std::lock_guard lock(mutex);
             if (--unfinished == 0) done.notify_all();
         }
+    }
+
+    void run(Job job) {
+        if (!stopped) job.kind == Job::Kind::walk ? walk(std::move(job)) : remove(std::move(job));
+    }
+
+    // Runs one queued job on the calling thread; false when none is queued.
+    bool run_next() {
+        Job job;
+        {
+            std::lock_guard lock(mutex);
+            if (jobs.empty()) return false;
+            job = std::move(jobs.back());
+            jobs.pop_back();
+        }
+        run(std::move(job));
+        std::lock_guard lock(mutex);
+        if (--unfinished == 0) done.notify_all();
+        return true;
     }
 
     void walk(Job job) {
@@ -306,7 +326,9 @@ struct Remover::State {
     }
 };
 
-Remover::Remover(std::function<bool()> poll) : poll_(std::move(poll)), state_(std::make_unique<State>()) {
+Remover::Remover(std::function<bool()> poll) : poll_(std::move(poll)), state_(std::make_unique<State>()) {}
+
+void Remover::start_workers() {
     unsigned count = std::clamp(std::thread::hardware_concurrency(), 1u, MAX_WORKERS);
     for (unsigned i = 0; i < count; ++i) {
         try {
@@ -329,7 +351,7 @@ Remover::~Remover() {
 
 void Remover::remove_tree(const std::string& path) {
     state_->push({Job::Kind::remove, nullptr, path, path});
-    wait_until_done();
+    work_through();
 }
 
 void Remover::remove_below_working_directory(Target target) {
@@ -338,6 +360,16 @@ void Remover::remove_below_working_directory(Target target) {
         state_->target = target;
     }
     state_->push({Job::Kind::walk, nullptr, ".", "."});
+    work_through();
+}
+
+// The calling thread works alone for a moment, which is all that a small tree
+// takes; only work that goes on longer gets the workers.
+void Remover::work_through() {
+    const auto alone_until = std::chrono::steady_clock::now() + WORK_ALONE;
+    while (workers_.empty() && state_->run_next()) {
+        if (std::chrono::steady_clock::now() >= alone_until) start_workers();
+    }
     wait_until_done();
 }
 
