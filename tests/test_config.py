@@ -1,5 +1,6 @@
 """kirto.config through its Python API: ProjectConfig and requirement coverage."""
 
+import errno
 import io
 import os
 import pathlib
@@ -69,6 +70,39 @@ def test_a_directory_named_pyproject_toml_ends_the_search(tree, monkeypatch):
         ProjectConfig()
 
 
+def enter_deeper_than_path_max(start):
+    """Makes and enters, by relative steps, a directory whose path is longer than PATH_MAX."""
+    os.chdir(start)
+    for _ in range(45):
+        os.mkdir("d" * 100)
+        os.chdir("d" * 100)
+
+
+@pytest.mark.parametrize("case, error", [
+    ("a link to itself", errno.ELOOP),
+    ("a path longer than PATH_MAX", errno.ENAMETOOLONG),
+    pytest.param("a directory without search permission", errno.EACCES,
+                 marks=pytest.mark.skipif(os.geteuid() == 0, reason="permissions do not bind root")),
+])
+def test_a_candidate_that_cannot_be_examined_raises_its_error(tree, monkeypatch, case, error):
+    """Only a pyproject.toml that does not exist is passed over; the parent's is not taken instead."""
+    inner = tree / "outer" / "inner"
+    monkeypatch.chdir(inner)
+    if case == "a link to itself":
+        (inner / "pyproject.toml").symlink_to("pyproject.toml")
+    elif case == "a path longer than PATH_MAX":
+        enter_deeper_than_path_max(inner)
+    else:
+        os.chdir(inner / "deep")
+        inner.chmod(0o600)
+    try:
+        with pytest.raises(OSError) as caught:
+            ProjectConfig()
+    finally:
+        inner.chmod(0o755)
+    assert caught.value.errno == error
+
+
 def test_search_without_any_pyproject_toml_fails(tmp_path, monkeypatch):
     if any((parent / "pyproject.toml").exists() for parent in tmp_path.parents):
         pytest.skip("a pyproject.toml above the temporary directory")
@@ -103,8 +137,17 @@ def test_a_byte_stream_subclass_counts_as_a_stream():
     assert ProjectConfig(Stream(b'[project]\nname = "sub"\n')).name == "sub"
 
 
-def test_invalid_toml_raises_the_readers_error_from_file_and_stream(tmp_path):
-    bad = b"[project\nname = 1\n"
+# Documents that tomllib turns away, not all with its own error.
+INVALID_DOCUMENTS = {
+    "syntax": b"[project\nname = 1\n",
+    "integer of 5,000 digits": b"x = " + b"1" * 5000 + b"\n",  # ValueError
+    "10,000 nested arrays": b"x = " + b"[" * 10000 + b"]" * 10000 + b"\n",  # RecursionError
+    "bytes that are not UTF-8": b'x = "\xff"\n',  # UnicodeDecodeError
+}
+
+
+@pytest.mark.parametrize("bad", INVALID_DOCUMENTS.values(), ids=INVALID_DOCUMENTS.keys())
+def test_invalid_toml_raises_the_readers_error_from_file_and_stream(tmp_path, bad):
     path = tmp_path / "pyproject.toml"
     path.write_bytes(bad)
     with pytest.raises(tomllib.TOMLDecodeError):

@@ -285,10 +285,14 @@ private:
     std::size_t size_;
 };
 
-// Changes the working directory to the absolute form of `directory`.
+// Changes into `directory`, made absolute and normalised lexically. One that
+// normalises to "." (the default, an empty text, "./") is the working
+// directory itself and is not entered again, so that a working directory that
+// has no name (deleted, or deeper than PATH_MAX) still serves.
 void change_directory(nb::handle directory) {
-    nb::object os = nb::module_::import_("os");
-    os.attr("chdir")(os.attr("path").attr("abspath")(directory));
+    nb::object os_path = py::module_attr("os", "path");
+    if (os_path.attr("normpath")(directory).equal(nb::str("."))) return;
+    py::module_attr("os", "chdir")(os_path.attr("abspath")(directory));
 }
 
 // The handler of a command word, looked up in kirto.cli when it is called, so

@@ -126,7 +126,7 @@ bool is_empty(nb::handle sequence) { return nb::len(sequence) == 0; }
 void check_requirements(Report& report, const ProjectConfig& project, const ProjectConfig& expected,
                         nb::handle requires_python) {
     nb::object extras = project.extras();
-    int has_test = extras.is_none() ? 0 : PySequence_Contains(extras.ptr(), nb::str("test").ptr());
+    int has_test = PySequence_Contains(group_names(extras).ptr(), nb::str("test").ptr());
     if (has_test < 0) py::raise_current();
     if (!has_test) {
         report.error("'test' optional dependency group is missing.");

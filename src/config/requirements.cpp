@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "python/pyutil.hpp"
@@ -306,15 +307,26 @@ std::vector<Requirement> parse_all(nb::handle texts) {
     return parsed;
 }
 
-// Requirements grouped by canonical name, names and requirements in input order.
-using Groups = std::vector<std::pair<std::string, std::vector<const Requirement*>>>;
+// Requirements grouped by canonical name, names and requirements in input
+// order, with an index from each name to its group, so that grouping and
+// finding a group take the same time however many names there are.
+struct Groups {
+    std::vector<std::pair<std::string_view, std::vector<const Requirement*>>> in_order;
+    std::unordered_map<std::string_view, std::size_t> index;
 
+    const std::vector<const Requirement*>* find(std::string_view name) const {
+        auto found = index.find(name);
+        return found == index.end() ? nullptr : &in_order[found->second].second;
+    }
+};
+
+// The groups refer to the names of `requirements`, which must outlive them.
 Groups group_by_name(const std::vector<Requirement>& requirements) {
     Groups groups;
     for (const Requirement& req : requirements) {
-        auto group = std::ranges::find(groups, req.name, &Groups::value_type::first);
-        if (group == groups.end()) group = groups.insert(groups.end(), {req.name, {}});
-        group->second.push_back(&req);
+        auto [slot, added] = groups.index.try_emplace(req.name, groups.in_order.size());
+        if (added) groups.in_order.push_back({req.name, {}});
+        groups.in_order[slot->second].second.push_back(&req);
     }
     return groups;
 }
@@ -400,11 +412,10 @@ nb::list requirements_not_satisfied_by(nb::handle expected, nb::handle actual, n
     std::vector<Requirement> actual_reqs = parse_all(actual);
     Groups actual_groups = group_by_name(actual_reqs);
     nb::list not_covered;
-    for (const auto& [name, wanted] : group_by_name(expected_reqs)) {
-        auto offered = std::ranges::find(actual_groups, name, &Groups::value_type::first);
+    for (const auto& [name, wanted] : group_by_name(expected_reqs).in_order) {
+        const std::vector<const Requirement*>* offered = actual_groups.find(name);
         for (const Requirement* req : wanted) {
-            bool covered = offered != actual_groups.end() &&
-                           std::ranges::any_of(offered->second, [&](const Requirement* candidate) {
+            bool covered = offered != nullptr && std::ranges::any_of(*offered, [&](const Requirement* candidate) {
                                return covers(*candidate, *req, requires_python);
                            });
             if (!covered) not_covered.append(req->text);

@@ -5,11 +5,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <system_error>
 #include <utility>
@@ -29,6 +31,21 @@ SpawnError::SpawnError(int error, std::string program)
     : std::runtime_error(std::system_category().message(error) + ": " + program),
       error_(error),
       program_(std::move(program)) {}
+
+bool on_search_path(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
+    for (;;) {
+        std::size_t end = dirs.find(':');
+        std::string_view dir = dirs.substr(0, end);
+        std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + program;
+        struct stat status;
+        if (::stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return true;
+        if (end == std::string_view::npos) return false;
+        dirs.remove_prefix(end + 1);
+    }
+}
 
 Environment Environment::current() {
     Environment env;
