@@ -8,6 +8,7 @@
 #include "cli/handlers.hpp"
 #include "cli/modules.hpp"
 #include "python/pyutil.hpp"
+#include "python/termination.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -44,8 +45,20 @@ void add_text(nb::handle parser, const char* option, const char* help) {
     parser.attr("add_argument")(option, "help"_a = help);
 }
 
-void add_text(nb::handle parser, const char* option, const char* dflt, const char* help) {
-    parser.attr("add_argument")(option, "default"_a = dflt, "help"_a = help);
+// An option whose value goes into image names and tags: text with a UTF-8
+// form, which an undecodable byte of the command line has not. The parser
+// reports anything else as "invalid UTF-8 value: '...'", a usage error.
+void add_utf8_text(nb::handle parser, const char* option, const char* dflt, const char* help) {
+    nb::object utf8_text = nb::cpp_function(
+        [](nb::str value) {
+            if (PyUnicode_AsUTF8AndSize(value.ptr(), nullptr) == nullptr) {
+                PyErr_Clear();
+                py::raise(PyExc_ValueError, nb::repr(value));
+            }
+            return value;
+        },
+        nb::name("UTF-8"));
+    parser.attr("add_argument")(option, "default"_a = dflt, "type"_a = utf8_text, "help"_a = help);
 }
 
 void add_libc(nb::handle parser, const char* help) {
@@ -65,9 +78,9 @@ void add_command_options(std::string_view word, nb::handle p) {
                                "help"_a = "Optional dependency groups to install (e.g., web test dev)");
     } else if (word == "test") {
         add_flag(p, "--wheel", "Test using Docker with a built wheel instead of local code");
-        add_text(p, "--arch", "x86_64", "Target architecture for wheel testing (default: x86_64)");
+        add_utf8_text(p, "--arch", "x86_64", "Target architecture for wheel testing (default: x86_64)");
         add_libc(p, "Target libc for wheel testing (default: glibc)");
-        add_text(p, "--python", "3.11", "Python version for wheel testing (default: 3.11)");
+        add_utf8_text(p, "--python", "3.11", "Python version for wheel testing (default: 3.11)");
         add_text(p, "--setup",
                  "Script to run before installing the wheel and running the tests. "
                  "Only relevant when --wheel is specified");
@@ -81,9 +94,9 @@ void add_command_options(std::string_view word, nb::handle p) {
         add_flag(p, "--no-compress",
                  "Do not compress the standalone executable. "
                  "This reduces memory requirements and build time.");
-        add_text(p, "--arch", "x86_64", "Target architecture for manylinux build (default: x86_64)");
+        add_utf8_text(p, "--arch", "x86_64", "Target architecture for manylinux build (default: x86_64)");
         add_libc(p, "Target libc for manylinux build (default: glibc)");
-        add_text(p, "--python", "3.11", "Python version for manylinux build (default: 3.11)");
+        add_utf8_text(p, "--python", "3.11", "Python version for manylinux build (default: 3.11)");
         add_text(p, "--setup", "Script to run before starting the build.");
     } else if (word == "lint") {
         add_flag(p, "--fix", "Automatically fix issues where supported");
@@ -143,18 +156,25 @@ nb::object command_line(nb::handle argv) {
     return nb::module_::import_("builtins").attr("list")(argv);
 }
 
-nb::object main(nb::handle argv) {
-    nb::object args_given = command_line(argv);
-    if (asks_version_first(args_given)) {
-        py::write_stdout(nb::cast<std::string>(version_text()) + "\n");
-        py::raise(PyExc_SystemExit, nb::int_(0));
-    }
+// Parses the arguments and runs the command's handler.
+nb::object run_command(nb::handle args_given) {
     nb::object parser = build_parser();
     nb::object args = parser.attr("parse_args")(args_given);
     nb::object os = nb::module_::import_("os");
     os.attr("chdir")(os.attr("path").attr("abspath")(args.attr("directory")));
     std::string word = nb::cast<std::string>(args.attr("command"));
     return find_handler(word)(args, parser);
+}
+
+nb::object main(nb::handle argv) {
+    nb::object args_given = command_line(argv);
+    return py::checking_output([&] {
+        if (asks_version_first(args_given)) {
+            py::write_stdout(nb::cast<std::string>(version_text()) + "\n");
+            py::raise(PyExc_SystemExit, nb::int_(0));
+        }
+        return py::run_interruptible([&] { return run_command(args_given); });
+    });
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace {
 
 nb::object get_arg(nb::handle value, const std::string& prompt) {
     if (nb::isinstance<nb::str>(value) && nb::len(value) > 0) return nb::borrow(value);
-    if (!nb::cast<bool>(nb::module_::import_("sys").attr("stdin").attr("isatty")())) return nb::none();
+    if (!py::is_terminal("stdin")) return nb::none();
     return nb::module_::import_("builtins").attr("input")(prompt);
 }
 
@@ -39,10 +39,12 @@ bool exists(nb::handle os_path, const std::string& path) {
     return nb::cast<bool>(os_path.attr("exists")(path));
 }
 
-// Writes `text` to a new file; the text is rendered before the file is opened,
-// so a failed render leaves nothing behind.
+// Writes `text` to a new file as UTF-8 (what TOML and YAML are), whatever the
+// locale; the text is rendered before the file is opened, so a failed render
+// leaves nothing behind.
 void write_new_file(const std::string& path, const std::string& text) {
-    py::with_file(py::module_attr("io", "open")(path, "x"), [&](nb::handle file) { return file.attr("write")(text); });
+    py::with_file(py::module_attr("io", "open")(path, "x", "encoding"_a = "utf-8"),
+                  [&](nb::handle file) { return file.attr("write")(text); });
 }
 
 std::string pyproject_text(const std::array<std::string, 5>& v) {

@@ -84,9 +84,10 @@ process::Command config_diff_command(const std::string& module_path, const std::
 // interpreter. A stop request ends the child.
 process::Result run_tool(const venv::VirtualEnvironment& venv, const std::string& module_path, const Tool& tool,
                          const std::stop_token& stop) {
-    const process::Watch watch{.tick = {}, .check = [&stop] {
-                                   if (stop.stop_requested()) throw process::Cancelled();
-                               }};
+    process::Watch watch;
+    watch.check = [&stop] {
+        if (stop.stop_requested()) throw process::Cancelled();
+    };
     if (tool.name == "kirto") return process::run(config_diff_command(module_path, tool.args), watch);
     return venv.run_captured(joined({"-um", tool.name}, tool.args), watch);
 }
@@ -152,9 +153,12 @@ const process::Result& read_result(const Pending& pending) {
     }
 }
 
-std::string status_line(const std::string& name, int returncode) {
-    return name + ": " + (returncode == 0 ? "PASS" : "FAIL (" + std::to_string(returncode) + ")");
+// What follows the tool's name on its status line.
+std::string status_of(int returncode) {
+    return returncode == 0 ? ": PASS" : ": FAIL (" + std::to_string(returncode) + ")";
 }
+
+std::string status_line(const std::string& name, int returncode) { return name + status_of(returncode); }
 
 // Sleeps one tick with the GIL released, cut short once every tool has ended.
 // A pending KeyboardInterrupt is raised after the workers are told to end
@@ -175,14 +179,13 @@ void wait_tick(const std::vector<Pending>& pending, Workers& workers) {
 }
 
 // One frame of the live display: a line per tool, each begun with "\r", the
-// spinner frame while the tool runs and its status once it has ended.
+// spinner frame while the tool runs and its status once it has ended, each
+// within the terminal's width so that the erase reaches all of them.
 void draw(const std::vector<Pending>& pending, std::string_view frame) {
     for (const auto& tool : pending) {
         py::write_stdout("\r");
-        if (is_done(tool))
-            py::write_stdout(status_line(tool.name, read_result(tool).returncode) + "\n");
-        else
-            py::write_stdout(tool.name + ": [" + std::string(frame) + "]\n");
+        std::string state = is_done(tool) ? status_of(read_result(tool).returncode) : ": [" + std::string(frame) + "]";
+        py::write_stdout(py::fit_to_terminal(tool.name, state) + "\n");
     }
     py::flush_std_streams();
 }
@@ -205,8 +208,9 @@ void wait_for_tools(const std::vector<Pending>& pending, Workers& workers) {
             wait_tick(pending, workers);
             continue;
         }
-        frame = (frame + 1) % venv::SPINNER_FRAMES.size();
-        draw(pending, venv::SPINNER_FRAMES[frame]);
+        const auto frames = venv::shown_frames();
+        frame = (frame + 1) % frames.size();
+        draw(pending, frames[frame]);
         wait_tick(pending, workers);
         py::write_stdout(erase);
     }
