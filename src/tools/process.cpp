@@ -97,11 +97,12 @@ std::string search_path(const Command& command) {
 }
 
 // The files that may hold the program, in the order in which they are tried:
-// the program itself when its name has a slash, else the name in each
-// directory of the search path (an empty entry is the working directory).
+// the program itself when its name has a slash (or is empty, which names no
+// file), else the name in each directory of the search path (an empty entry is
+// the working directory).
 std::vector<std::string> program_files(const Command& command) {
     const std::string& program = command.argv.front();
-    if (program.find('/') != std::string::npos) return {program};
+    if (program.empty() || program.find('/') != std::string::npos) return {program};
     std::vector<std::string> files;
     const std::string path = search_path(command);
     std::size_t start = 0;
@@ -273,13 +274,13 @@ Child spawn(const Command& command, Pipe* out, Pipe* err) {
     pid_t pid = start(launch);
     if (pid < 0) fail("vfork");
     report.write.reset();
-    int error = 0;
+    int start_error = 0;
     ssize_t n = 0;
-    do n = ::read(report.read.get(), &error, sizeof error);
+    do n = ::read(report.read.get(), &start_error, sizeof start_error);
     while (n < 0 && errno == EINTR);
     if (n > 0) {
         ::waitpid(pid, nullptr, 0);
-        throw SpawnError(error, command.argv[0]);
+        throw SpawnError(start_error, command.argv[0]);
     }
     // The child stays a zombie until it is reaped, so its pid cannot be reused here.
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
