@@ -16,6 +16,7 @@
 
 #include "cli/modules.hpp"
 #include "config/requirements.hpp"
+#include "config/toml_reader.hpp"
 #include "python/pyutil.hpp"
 
 namespace nb = nanobind;
@@ -86,15 +87,14 @@ nb::object tool_exclude(nb::handle data, const char* name) {
 
 ProjectConfig::ProjectConfig(nb::handle file) {
     nb::object io = nb::module_::import_("io");
-    nb::object load = nb::module_::import_("tomllib").attr("load");
     int is_stream = PyObject_IsInstance(file.ptr(), io.attr("BytesIO").ptr());
     if (is_stream < 0) py::raise_current();
     if (is_stream) {
-        data_ = load(file);
+        data_ = load_toml(file);
         return;
     }
     nb::object path = file.is_none() ? find_pyproject() : nb::borrow(file);
-    data_ = py::with_file(io.attr("open")(path, "rb"), [&](nb::handle stream) { return load(stream); });
+    data_ = py::with_file(io.attr("open")(path, "rb"), load_toml);
 }
 
 nb::object ProjectConfig::name() const { return lookup(data_, "project", "name"); }

@@ -92,13 +92,23 @@ private:
     int failed_ = 0;
 };
 
+// Whether the error is tomllib's TOMLDecodeError. Only tomllib raises it, so
+// it cannot be one while tomllib has not been imported.
+bool is_decode_error(nb::python_error& error) {
+    PyObject* tomllib = PyImport_GetModule(nb::str("tomllib").ptr());
+    if (tomllib == nullptr) {
+        if (PyErr_Occurred()) py::raise_current();
+        return false;
+    }
+    return error.matches(nb::steal(tomllib).attr("TOMLDecodeError"));
+}
+
 // ProjectConfig from `file`; nothing when the text is not valid TOML.
 std::optional<ProjectConfig> parse_or_nothing(nb::handle file) {
-    nb::object decode_error = nb::module_::import_("tomllib").attr("TOMLDecodeError");
     try {
         return ProjectConfig(file);
     } catch (nb::python_error& error) {
-        if (!error.matches(decode_error)) throw;
+        if (!is_decode_error(error)) throw;
         return std::nullopt;
     }
 }

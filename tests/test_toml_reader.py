@@ -1,0 +1,244 @@
+"""The native TOML reader against tomllib: random and mutated documents give
+tomllib's objects (values, types, key order) or tomllib's own error, and what
+the reader does not take on goes to tomllib unchanged."""
+
+import io
+import math
+import random
+import tomllib
+
+import pytest
+
+from kirto.config import ProjectConfig
+
+BARE_KEY_CHARS = "abcxyzAB_-019"
+ESCAPES = ["\\n", "\\t", "\\\\", '\\"', "\\u00e9", "\\U0001F600", "\\b", "\\f", "\\r", "\\e", "\\x41", "\\uD800",
+           "\\u0000", "\\U00110000"]
+TEXT_CHARS = "ab é€😀 \t#=[]{},."
+NUMBERS = ["0", "-0", "+7", "42", "1_000", "9223372036854775807", "9223372036854775808", "-9223372036854775808",
+           "-9223372036854775809", "100000000000000000000", "0xDEAD_beef", "0o755", "0b1010", "0x7FFFFFFFFFFFFFFF",
+           "0x8000000000000000", "00", "1__0", "0.0", "-0.0", "+0.0", "1.5", "1e10", "1E-5", "6.02e+23", "1e05",
+           "1_000.5", "inf", "-inf", "+inf", "nan", "-nan", "+nan", "1e400", "1e-400", "5e-324",
+           "1.7976931348623157e308", "0.1000000000000000055511151231257827", "9007199254740993.0", "01.5", "1.",
+           ".5", "1e_5", "1.e5", "true", "false", "True"]
+DATES = ["1979-05-27", "07:32:00", "1979-05-27T07:32:00Z", "1979-05-27 07:32:00.999-07:00", "1979-05-27T07:32:00"]
+MUTATIONS = list("[]{}=.,\"'#\n\r\t \\0123456789abefinrtuxz_-+:Z\x00\x7f\x1fé") + ["\ufeff", "\r\n", "\u2028"]
+
+
+def key(rng):
+    kind = rng.random()
+    if kind < 0.6:
+        return "".join(rng.choice(BARE_KEY_CHARS) for _ in range(rng.randint(1, 3)))
+    quote = '"' if kind < 0.8 else "'"
+    return quote + "".join(rng.choice("ab. é=#[") for _ in range(rng.randint(0, 3))) + quote
+
+
+def dotted_key(rng):
+    return rng.choice([".", " . "]).join(key(rng) for _ in range(rng.choice([1, 1, 1, 2, 3])))
+
+
+def string(rng):
+    kind = rng.randrange(4)
+    body = ""
+    for _ in range(rng.randint(0, 6)):
+        if kind == 0 and rng.random() < 0.3:
+            body += rng.choice(ESCAPES)
+        elif kind == 2 and rng.random() < 0.3:
+            body += rng.choice(ESCAPES + ["\n", "\\\n   ", "\r\n", '""'])
+        elif kind == 3 and rng.random() < 0.2:
+            body += rng.choice(["\n", "''", "\r\n", "\\"])
+        else:
+            body += rng.choice(TEXT_CHARS)
+    if kind == 0:
+        return '"' + body.replace('"', "") + '"'
+    if kind == 1:
+        return "'" + body.replace("'", "").replace("\n", "") + "'"
+    return ('"""' if kind == 2 else "'''") + rng.choice(["", "\n"]) + body + ('"""' if kind == 2 else "'''")
+
+
+def value(rng, depth=0):
+    kind = rng.random()
+    if depth < 3 and kind < 0.12:
+        items = [value(rng, depth + 1) for _ in range(rng.randint(0, 3))]
+        return "[" + rng.choice(["", "\n"]) + rng.choice([", ", ",\n  "]).join(items) + rng.choice(["", ",", "\n# c\n"]) + "]"
+    if depth < 3 and kind < 0.2:
+        items = [f"{dotted_key(rng)} = {value(rng, depth + 1)}" for _ in range(rng.randint(0, 3))]
+        return "{ " + ", ".join(items) + " }"
+    if kind < 0.5:
+        return string(rng)
+    return rng.choice(NUMBERS) if kind < 0.95 else rng.choice(DATES)
+
+
+def statement(rng):
+    kind = rng.random()
+    if kind < 0.55:
+        return f"{dotted_key(rng)} = {value(rng)}{rng.choice(['', ' # c', '  '])}"
+    if kind < 0.7:
+        return f"[{dotted_key(rng)}]"
+    if kind < 0.8:
+        return f"[[{dotted_key(rng)}]]"
+    return rng.choice(["", "# comment é", "   ", "\t# x"])
+
+
+def document(rng):
+    line_end = rng.choice(["\n"] * 8 + ["\r\n", "\r\r\n"])
+    text = line_end.join(statement(rng) for _ in range(rng.randint(0, 10))) + rng.choice(["", line_end])
+    return mutate(rng, text) if rng.random() < 0.4 else text
+
+
+def mutate(rng, text):
+    for _ in range(rng.randint(1, 3)):
+        at = rng.randint(0, len(text))
+        if rng.random() < 0.4:
+            text = text[:at] + text[at + 1:]
+        else:
+            text = text[:at] + rng.choice(MUTATIONS) + text[at:]
+    return text
+
+
+def same(expected, actual):
+    """Equal values of the same types, tables with their keys in the same order."""
+    if type(expected) is not type(actual):
+        return False
+    if isinstance(expected, dict):
+        return list(expected) == list(actual) and all(same(expected[k], actual[k]) for k in expected)
+    if isinstance(expected, list):
+        return len(expected) == len(actual) and all(map(same, expected, actual))
+    if isinstance(expected, float):
+        return repr(expected) == repr(actual) or (
+            math.isnan(expected) and math.isnan(actual) and math.copysign(1, expected) == math.copysign(1, actual))
+    return expected == actual
+
+
+def outcome(read):
+    try:
+        return read(), None
+    except (tomllib.TOMLDecodeError, UnicodeDecodeError) as error:
+        return None, error
+
+
+@pytest.fixture
+def tomllib_reads(monkeypatch):
+    """The documents handed to tomllib.load, in order."""
+    documents = []
+    load = tomllib.load
+
+    def counting_load(file):
+        data = file.read()
+        documents.append(data)
+        return load(io.BytesIO(data))
+
+    monkeypatch.setattr(tomllib, "load", counting_load)
+    return documents
+
+
+def reference(data):
+    return outcome(lambda: tomllib.loads(data.decode()))
+
+
+def test_random_documents_read_as_tomllib_reads_them(tomllib_reads):
+    rng = random.Random(1101)
+    native = 0
+    for case in range(4000):
+        data = document(rng).encode("utf-8", "surrogatepass")
+        expected, expected_error = reference(data)
+        handed = len(tomllib_reads)
+        actual, error = outcome(lambda: ProjectConfig(io.BytesIO(data))._data)
+        took_it = len(tomllib_reads) == handed
+        if expected_error is not None:
+            assert type(error) is type(expected_error) and not took_it, (case, data)
+            assert str(error) == str(expected_error)
+        else:
+            assert error is None and same(expected, actual), (case, data)
+        native += took_it
+    assert native > 1000  # most well-formed documents are read natively
+
+
+PYPROJECT = """\
+[build-system]
+requires = ["scikit-build-core>=0.10", 'nanobind>=2.0']
+build-backend = "scikit_build_core.build"
+
+[project]
+name = "demo"
+version = "0.1.0"
+authors = [{ name = "Ann", email = "ann@example.org" }]
+dependencies = ["packaging"]
+[project.optional-dependencies]
+test = ["pytest>=7", "coverage[toml]"]
+
+[tool.ruff]
+exclude = [".venv", "build"]
+line-length = 120
+[tool.ruff.lint]
+select = ["E", "F"]
+[[tool.kirto.targets]]
+arch = "x86_64"
+[[tool.kirto.targets]]
+arch = "aarch64"
+[tool.kirto]
+ratio = 1.5
+big = -9223372036854775808
+"""
+
+
+@pytest.mark.parametrize("text", [
+    PYPROJECT,
+    PYPROJECT.replace("\n", "\r\n"),
+    "z = 1\na = 2\n[m.y]\n[b]\n[m.x]\n[m]\nk = 3\n",
+    "a.z.q = 1\na.b = 2\nc = { y = 1, x.b = 2, x.a = 3 }\n",
+    'multi = """\\\n   one \\\n   two"""\nlit = \'\'\'\nraw \\n\'\'\'\n"ké y" = "\\u00e9\\U0001F600"\n',
+    "inf = [inf, -inf, +inf, -0.0, 1e-300, 0x7FFFFFFFFFFFFFFF, 0o17, 0b101]\n",
+], ids=["pyproject", "crlf", "tables", "dotted", "strings", "numbers"])
+def test_documents_read_natively(text, tomllib_reads):
+    expected = tomllib.loads(text.replace("\r\n", "\n"))
+    assert same(expected, ProjectConfig(io.BytesIO(text.encode()))._data)
+    assert tomllib_reads == []
+
+
+@pytest.mark.parametrize("data", [
+    b"\xef\xbb\xbfa = 1\n",  # byte-order mark
+    b"a = 1979-05-27\n",
+    b"a = [1, {t = 07:32:00}]\n",
+    b"a = nan\n",
+    b"a = -nan\n",
+    b"a = +nan\n",
+    b'a = """x\r\r\ny"""\n',
+    b"a = 1\r\r\n",
+    b"a = 1\rb = 2\n",
+    b"a = '\xff'\n",  # not UTF-8
+    b"a = 100000000000000000000\n",  # beyond 64 bits
+    b"a = 1e400\n",
+    b"a = 1\na = 2\n",
+    b"a = \"\\e\"\n",
+    b"[a]\n[a]\n",
+], ids=repr)
+def test_what_the_reader_leaves_goes_to_tomllib_unchanged(data, tomllib_reads):
+    expected, expected_error = reference(data)
+    actual, error = outcome(lambda: ProjectConfig(io.BytesIO(data))._data)
+    assert tomllib_reads == [data]
+    if expected_error is None:
+        assert error is None and same(expected, actual)
+    else:
+        assert type(error) is type(expected_error) and str(error) == str(expected_error)
+
+
+def test_a_file_and_a_stream_from_its_middle_read_alike(tmp_path, tomllib_reads):
+    path = tmp_path / "pyproject.toml"
+    path.write_text(PYPROJECT)
+    assert same(tomllib.loads(PYPROJECT), ProjectConfig(path)._data)
+    stream = io.BytesIO(b"junk" + PYPROJECT.encode())
+    stream.seek(4)
+    assert same(tomllib.loads(PYPROJECT), ProjectConfig(stream)._data)
+    assert tomllib_reads == []
+    path.write_bytes(b"a = 1979-05-27")
+    assert ProjectConfig(str(path))._data == tomllib.loads("a = 1979-05-27")
+    assert tomllib_reads == [b"a = 1979-05-27"]
+
+
+def test_a_stream_of_another_kind_goes_to_tomllib_unread(tomllib_reads):
+    class Stream(io.BytesIO):
+        pass
+
+    assert ProjectConfig(Stream(b"a = 1"))._data == {"a": 1}
+    assert tomllib_reads == [b"a = 1"]
