@@ -160,22 +160,16 @@ std::string status_of(int returncode) {
 
 std::string status_line(const std::string& name, int returncode) { return name + status_of(returncode); }
 
-// Sleeps one tick with the GIL released, cut short once every tool has ended.
-// A pending KeyboardInterrupt is raised after the workers are told to end
-// their children.
-void wait_tick(const std::vector<Pending>& pending, Workers& workers) {
+// Sleeps one tick with the GIL released, cut short once every tool has ended;
+// then raises a pending KeyboardInterrupt.
+void wait_tick(const std::vector<Pending>& pending) {
     {
         nb::gil_scoped_release release;
         const auto deadline = std::chrono::steady_clock::now() + process::TICK;
         for (const auto& tool : pending)
             if (tool.result.wait_until(deadline) == std::future_status::timeout) break;
     }
-    try {
-        py::check_signals();
-    } catch (...) {
-        workers.cancel();
-        throw;
-    }
+    py::check_signals();
 }
 
 // One frame of the live display: a line per tool, each begun with "\r", the
@@ -200,19 +194,30 @@ std::string erase_block(std::size_t lines) {
 
 // Waits until every tool has ended, redrawing the status lines every tick
 // while standard output is a terminal.
-void wait_for_tools(const std::vector<Pending>& pending, Workers& workers) {
+void wait_for_tools(const std::vector<Pending>& pending) {
     const std::string erase = erase_block(pending.size());
     std::size_t frame = 0;
     while (!all_done(pending)) {
         if (!py::is_terminal("stdout")) {
-            wait_tick(pending, workers);
+            wait_tick(pending);
             continue;
         }
         const auto frames = venv::shown_frames();
         frame = (frame + 1) % frames.size();
         draw(pending, frames[frame]);
-        wait_tick(pending, workers);
+        wait_tick(pending);
         py::write_stdout(erase);
+    }
+}
+
+// wait_for_tools; an interrupt, wherever in the loop it comes (a write to the
+// terminal takes signals too), first tells the workers to end their children.
+void wait_for_tools(const std::vector<Pending>& pending, Workers& workers) {
+    try {
+        wait_for_tools(pending);
+    } catch (const nb::python_error& e) {
+        if (e.matches(PyExc_KeyboardInterrupt)) workers.cancel();
+        throw;
     }
 }
 
