@@ -171,6 +171,24 @@ def test_directory_change_is_lexical(project, tmp_path, directory, where):
     assert not (elsewhere / "sub").exists()
 
 
+ENTER_WORKING_DIRECTORY = {
+    "deleted": "os.mkdir('gone'); os.chdir('gone'); os.rmdir(os.getcwd())",
+    "deeper than PATH_MAX": "for _ in range(45): os.mkdir('d' * 100); os.chdir('d' * 100)",
+}
+
+
+@pytest.mark.parametrize("args", [[], ["-C", "."], ["--directory=./"]])
+@pytest.mark.parametrize("where", ENTER_WORKING_DIRECTORY)
+def test_the_default_directory_is_not_entered_again(project, where, args):
+    """A working directory that has no usable name still serves: `.` is not changed into."""
+    import subprocess
+
+    code = f"import os, sys\n{ENTER_WORKING_DIRECTORY[where]}\nos.execvp('kirto', ['kirto', *sys.argv[1:]])\n"
+    proc = subprocess.run([sys.executable, "-c", code, *args, "clean"], cwd=project, capture_output=True,
+                          text=True, stdin=subprocess.DEVNULL, timeout=60)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "Cleaning build artifacts...\nClean complete\n", "")
+
+
 def test_absolute_directory(project, tmp_path):
     other = tmp_path / "other"
     other.mkdir()

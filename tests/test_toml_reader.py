@@ -220,7 +220,9 @@ def test_what_the_reader_leaves_goes_to_tomllib_unchanged(data, tomllib_reads):
     if expected_error is None:
         assert error is None and same(expected, actual)
     else:
-        assert type(error) is type(expected_error) and str(error) == str(expected_error)
+        # Every document tomllib turns away is TOMLDecodeError, its other errors the cause.
+        assert type(error) is tomllib.TOMLDecodeError and str(error) == str(expected_error)
+        assert type(error.__cause__ or error) is type(expected_error)
 
 
 def test_a_file_and_a_stream_from_its_middle_read_alike(tmp_path, tomllib_reads):

@@ -1,12 +1,15 @@
 #include "python/pyutil.hpp"
-#include "tools/fd.hpp"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
+
+#include "tools/fd.hpp"
 
 namespace kirto::py {
 
@@ -38,6 +41,44 @@ nb::object with_file(nb::handle file, const std::function<nb::object(nb::handle)
     }
     file.attr("close")();
     return result;
+}
+
+namespace {
+
+[[noreturn]] void raise_os_error_for(int error, nb::handle filename) {
+    errno = error;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
+    throw nb::python_error();
+}
+
+// Refuses what `status` describes unless it is a regular file.
+void check_regular(const struct stat& status, nb::handle filename) {
+    if (S_ISREG(status.st_mode)) return;
+    if (S_ISDIR(status.st_mode)) raise_os_error_for(EISDIR, filename);
+    PyErr_Format(PyExc_OSError, "Not a regular file: %R", filename.ptr());
+    throw nb::python_error();
+}
+
+}  // namespace
+
+nb::object open_regular_file(nb::handle path, const char* mode) {
+    nb::object os = nb::module_::import_("os");
+    nb::object filename = os.attr("fspath")(path);
+    nb::bytes encoded = nb::cast<nb::bytes>(os.attr("fsencode")(filename));
+    if (std::strlen(encoded.c_str()) != encoded.size()) raise(PyExc_ValueError, "embedded null byte");
+    // Looked at before it is opened, so that no device is opened; looked at
+    // again once open, in case something else took its place in between.
+    struct stat status;
+    if (::stat(encoded.c_str(), &status) != 0) raise_os_error_for(errno, filename);
+    check_regular(status, filename);
+    Fd fd(::open(encoded.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) raise_os_error_for(errno, filename);
+    if (::fstat(fd.get(), &status) != 0) raise_os_error_for(errno, filename);
+    check_regular(status, filename);
+    if (::fcntl(fd.get(), F_SETFL, 0) != 0) raise_os_error_for(errno, filename);
+    nb::object file = module_attr("io", "open")(fd.get(), mode);
+    fd.release();
+    return file;
 }
 
 nb::object module_attr(const char* module, const char* name) { return nb::module_::import_(module).attr(name); }

@@ -44,6 +44,12 @@ nb::str fs_text(std::string_view bytes);
 // the call returned.
 nb::object with_file(nb::handle file, const std::function<nb::object(nb::handle)>& use);
 
+// io.open(path, mode) for reading ("r" or "rb") a regular file only, refusing anything else before a
+// byte is read: a directory raises IsADirectoryError as opening it would, and a
+// FIFO, device or socket raises OSError "Not a regular file" at once instead of
+// blocking on it or reading without end. `path` is a str, bytes or path object.
+nb::object open_regular_file(nb::handle path, const char* mode);
+
 // The attribute `name` of the module `module`, imported when it is not yet.
 nb::object module_attr(const char* module, const char* name);
 

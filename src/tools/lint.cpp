@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "cli/modules.hpp"
+#include "config/config.hpp"
 #include "python/child.hpp"
 #include "python/pyutil.hpp"
 #include "tools/process.hpp"
@@ -70,25 +71,37 @@ std::string child_pythonpath(std::string_view module_path, const std::optional<s
     return value;
 }
 
-// The config-diff check: the installed `kirto` command, found on PATH, with
-// this package first on its PYTHONPATH and the rest of the environment as ours.
+// The program of the config-diff check: the installed `kirto` command when
+// PATH has one, else this interpreter running the package (`-m kirto`), so
+// that a kirto started by its full path still runs its own check.
+std::vector<std::string> config_diff_program() {
+    if (process::on_search_path("kirto")) return {"kirto"};
+    std::string python = py::fs_bytes(py::module_attr("sys", "executable"));
+    if (python.empty()) return {"kirto"};
+    return {python, "-m", "kirto"};
+}
+
+// The config-diff check with its arguments, with this package first on its
+// PYTHONPATH and the rest of the environment as ours.
 process::Command config_diff_command(const std::string& module_path, const std::vector<std::string>& args) {
-    process::Command command(joined({"kirto"}, args));
+    std::vector<std::string> argv = config_diff_program();
+    argv.insert(argv.end(), args.begin(), args.end());
+    process::Command command(std::move(argv));
     command.env = process::Environment::current();
     command.env->set("PYTHONPATH", child_pythonpath(module_path, command.env->get("PYTHONPATH")));
     return command;
 }
 
 // Runs one tool to its end on the calling thread, touching no Python object:
-// the config-diff check, or a linter as a module of the environment's
-// interpreter. A stop request ends the child.
-process::Result run_tool(const venv::VirtualEnvironment& venv, const std::string& module_path, const Tool& tool,
+// the config-diff check (made ready on the main thread), or a linter as a
+// module of the environment's interpreter. A stop request ends the child.
+process::Result run_tool(const venv::VirtualEnvironment& venv, const process::Command& config_diff, const Tool& tool,
                          const std::stop_token& stop) {
     process::Watch watch;
     watch.check = [&stop] {
         if (stop.stop_requested()) throw process::Cancelled();
     };
-    if (tool.name == "kirto") return process::run(config_diff_command(module_path, tool.args), watch);
+    if (tool.name == "kirto") return process::run(config_diff, watch);
     return venv.run_captured(joined({"-um", tool.name}, tool.args), watch);
 }
 
@@ -96,15 +109,15 @@ process::Result run_tool(const venv::VirtualEnvironment& venv, const std::string
 // ended, letting their children run to their end; `cancel` ends the children.
 class Workers {
 public:
-    Workers(const venv::VirtualEnvironment& venv, std::string module_path)
-        : venv_(venv), module_path_(std::move(module_path)) {}
+    Workers(const venv::VirtualEnvironment& venv, process::Command config_diff)
+        : venv_(venv), config_diff_(std::move(config_diff)) {}
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
     ~Workers() { close(); }
 
     std::shared_future<process::Result> submit(Tool tool) {
         std::packaged_task<process::Result(std::stop_token)> task(
-            [this, tool = std::move(tool)](std::stop_token stop) { return run_tool(venv_, module_path_, tool, stop); });
+            [this, tool = std::move(tool)](std::stop_token stop) { return run_tool(venv_, config_diff_, tool, stop); });
         std::shared_future<process::Result> result = task.get_future().share();
         threads_.emplace_back(std::move(task));
         return result;
@@ -123,7 +136,7 @@ public:
 
 private:
     const venv::VirtualEnvironment& venv_;
-    std::string module_path_;
+    process::Command config_diff_;
     std::vector<std::jthread> threads_;
 };
 
@@ -249,10 +262,7 @@ bool is_lint_group(nb::handle name) {
 // Installs the lint tools with every group of the project, then the project
 // with those of its groups that linting needs, in the project file's order.
 void install_for_lint(nb::handle venv, nb::handle config) {
-    nb::object extras = config.attr("extras");
-    nb::list groups;
-    if (!extras.is_none())
-        for (nb::handle name : extras) groups.append(name);
+    nb::list groups = config::group_names(config.attr("extras"));
     venv.attr("ensure_lint_tools")(groups);
     nb::list linting;
     for (nb::handle name : groups)
@@ -291,8 +301,10 @@ nb::tuple run_lint_async(nb::handle venv, const std::string& tool, nb::args args
 int run_lint(nb::handle venv, nb::handle config, bool fix, bool workflow, bool colour) {
     install_for_lint(venv, config);
     std::vector<Pending> pending;
-    Workers workers(native_venv(venv), module_path());
-    for (Tool& tool : lint_tools(fix, workflow, colour)) {
+    std::vector<Tool> tools = lint_tools(fix, workflow, colour);
+    // The config-diff check is the last of the tools.
+    Workers workers(native_venv(venv), config_diff_command(module_path(), tools.back().args));
+    for (Tool& tool : tools) {
         std::string name = tool.name;
         pending.push_back({std::move(name), workers.submit(std::move(tool))});
     }

@@ -5,11 +5,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <system_error>
 #include <utility>
@@ -364,6 +366,15 @@ Result run(const Command& command, const Watch& watch) {
     Result result;
     result.returncode = wait(child, out.read, err.read, result, watch);
     return result;
+}
+
+bool on_search_path(const std::string& program) {
+    for (const std::string& file : program_files(Command({program}))) {
+        struct stat status;
+        if (::stat(file.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(file.c_str(), X_OK) == 0)
+            return true;
+    }
+    return false;
 }
 
 }  // namespace kirto::process

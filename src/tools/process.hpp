@@ -94,6 +94,12 @@ public:
     const char* what() const noexcept override { return "child process run cancelled"; }
 };
 
+// Whether a program of this name (no slash) would be found on PATH, as
+// starting it looks it up: an executable regular file in one of its
+// directories (an empty entry is the working directory; without PATH, the
+// system's default search path).
+bool on_search_path(const std::string& program);
+
 // Runs the command to its end and returns its status and captured bytes.
 // Throws SpawnError when the program cannot be started, std::system_error when
 // a pipe or the wait fails, and whatever a hook throws.

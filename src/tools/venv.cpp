@@ -63,7 +63,9 @@ bool entry_exists(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
-// `path` made absolute and normalised, then with its symbolic links resolved.
+// `path` made absolute and normalised, then with its symbolic links resolved
+// as os.path.realpath resolves them: a link whose target is missing stands for
+// that target, and the missing parts are kept as they are.
 std::string resolve(const std::string& path) {
     std::error_code error;
     // An empty path names the working directory itself.
@@ -71,9 +73,7 @@ std::string resolve(const std::string& path) {
     if (error) py::raise_os_error(error.value(), path);
     absolute = absolute.lexically_normal();
     if (!absolute.has_filename() && absolute != absolute.root_path()) absolute = absolute.parent_path();
-    fs::path resolved = fs::weakly_canonical(absolute, error);
-    if (error) py::raise_os_error(error.value(), absolute.string());
-    return resolved.string();
+    return py::fs_bytes(py::module_attr("os.path", "realpath")(py::fs_text(absolute.native())));
 }
 
 std::string project_with(const std::vector<std::string>& extras) {
