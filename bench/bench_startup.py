@@ -59,16 +59,16 @@ def cases():
     bare = command(sys.executable, "-c", "pass")
     version = command("kirto", "--version")
     result = [
-        Case("startup: kirto --version vs python -c pass", version, bare, goal=1.3, runs=40),
+        Case("startup: kirto --version vs python -c pass", version, bare, goal=1.3, runs=100),
         Case("startup: kirto config-diff --workflow (fresh project) vs python -c pass",
-             command("kirto", "config-diff", "--workflow", cwd=fresh), bare, goal=1.3, runs=40),
+             command("kirto", "config-diff", "--workflow", cwd=fresh), bare, goal=1.3, runs=100),
         Case("startup: kirto config-diff --workflow (\"pytest >= 7\", extras) vs python -c pass",
-             command("kirto", "config-diff", "--workflow", cwd=spelled_out), bare, goal=1.3, runs=40),
+             command("kirto", "config-diff", "--workflow", cwd=spelled_out), bare, goal=1.3, runs=100),
         Case("startup: kirto clean (fresh project) vs kirto --version", command("kirto", "clean", cwd=fresh), version,
-             goal=1.1, runs=40),
+             goal=1.1, runs=100),
     ]
     for argv in (["status"], ["lint", "--workflow"], ["test"], ["requirements", "test"]):
         result.append(Case(f"startup: kirto {' '.join(argv)} up to its first child vs kirto --version",
                            command("kirto", *argv, cwd=fresh, env=env, status=-signal.SIGKILL), version, goal=1.1,
-                           runs=40))
+                           runs=100))
     return result
