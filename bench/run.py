@@ -33,11 +33,14 @@ class Case:
     extra: dict[str, Callable[[], None]] = field(default_factory=dict)  # other baselines, reported only
 
 
-def command(*argv, cwd=None, env=None):
-    """A callable that runs argv to completion, output discarded, failing loudly."""
+def command(*argv, cwd=None, env=None, status=0):
+    """A callable that runs argv to completion, output discarded, failing loudly
+    when it ends with another status than `status` (-N: killed by signal N)."""
 
     def run():
-        subprocess.run(argv, cwd=cwd, env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        proc = subprocess.run(argv, cwd=cwd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if proc.returncode != status:
+            raise subprocess.CalledProcessError(proc.returncode, argv)
 
     return run
 

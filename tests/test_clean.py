@@ -202,3 +202,50 @@ def test_clean_in_the_directory_given_with_C(tmp_path, project):
     assert (result.status, result.stdout) == (0, LINES)
     assert tree(project) == {"pkg"}
     assert (tmp_path / "elsewhere/dist/a").exists()
+
+
+def make_chain(root, levels):
+    """root/a/a/.../a, `levels` deep with a file at each level, made by relative steps (a path
+    that deep is longer than PATH_MAX)."""
+    os.makedirs(root, exist_ok=True)
+    fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for _ in range(levels):
+            os.mkdir("a", dir_fd=fd)
+            below = os.open("a", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = below
+            os.close(os.open("f", os.O_WRONLY | os.O_CREAT, dir_fd=fd))
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.parametrize("top", ["build", "pkg/__pycache__"])
+def test_a_tree_deeper_than_the_open_file_limit_is_removed(project, top):
+    import resource
+
+    make_chain(project / top, 5000)
+    (project / "pkg").mkdir(exist_ok=True)
+
+    def limit_open_files():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 1024))
+
+    proc = subprocess.run(["kirto", "clean"], cwd=project, env=child_env(), capture_output=True, text=True,
+                          stdin=subprocess.DEVNULL, preexec_fn=limit_open_files, timeout=120)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, LINES, "")
+    assert tree(project) == {"pkg"}
+
+
+def test_two_cleans_at_once_both_succeed(project):
+    """Entries that the other clean removed first count as removed."""
+    for _ in range(3):
+        for top in ["build", "dist", ".venv", "wheelhouse", "x.egg-info"]:
+            make_tree(project, *(f"{top}/{d}/{e}/f{n}" for d in range(20) for e in range(10) for n in range(10)))
+        for kind in ["__pycache__/m", "m"]:
+            make_tree(project, *(f"pkg{d}/sub{e}/{kind}{n}.pyc" for d in range(20) for e in range(10) for n in range(5)))
+        cleans = [subprocess.Popen(["kirto", "clean"], cwd=project, env=child_env(), stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True) for _ in range(2)]
+        for clean in cleans:
+            out, err = clean.communicate(timeout=120)
+            assert (clean.returncode, out, err) == (0, LINES, "")
+        assert all(name.startswith("pkg") and not name.endswith((".pyc", "__pycache__")) for name in tree(project))

@@ -59,7 +59,9 @@ def test_top_level_help(project):
     assert result.stdout.startswith("usage: kirto ")
     out = squash(result.stdout)
     assert "A Python module to replace Makefile workflows." in out
-    assert "--directory DIRECTORY, -C DIRECTORY Change to DIRECTORY before doing anything" in out
+    # The interpreter's parser names the metavar once per option from 3.13 on.
+    options = "--directory DIRECTORY, -C DIRECTORY" if sys.version_info < (3, 13) else "--directory, -C DIRECTORY"
+    assert f"{options} Change to DIRECTORY before doing anything" in out
     positions = [out.index(f"{word} {help}") for word, help in COMMAND_HELP]
     assert positions == sorted(positions)
     assert "{requirements,test,build,clean,lint,status,config-diff,init}" in out
@@ -167,6 +169,24 @@ def test_directory_change_is_lexical(project, tmp_path, directory, where):
     assert result.status == 0, result.stderr
     assert (project / where / "pkg" / "__init__.py").exists()
     assert not (elsewhere / "sub").exists()
+
+
+ENTER_WORKING_DIRECTORY = {
+    "deleted": "os.mkdir('gone'); os.chdir('gone'); os.rmdir(os.getcwd())",
+    "deeper than PATH_MAX": "for _ in range(45): os.mkdir('d' * 100); os.chdir('d' * 100)",
+}
+
+
+@pytest.mark.parametrize("args", [[], ["-C", "."], ["--directory=./"]])
+@pytest.mark.parametrize("where", ENTER_WORKING_DIRECTORY)
+def test_the_default_directory_is_not_entered_again(project, where, args):
+    """A working directory that has no usable name still serves: `.` is not changed into."""
+    import subprocess
+
+    code = f"import os, sys\n{ENTER_WORKING_DIRECTORY[where]}\nos.execvp('kirto', ['kirto', *sys.argv[1:]])\n"
+    proc = subprocess.run([sys.executable, "-c", code, *args, "clean"], cwd=project, capture_output=True,
+                          text=True, stdin=subprocess.DEVNULL, timeout=60)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "Cleaning build artifacts...\nClean complete\n", "")
 
 
 def test_absolute_directory(project, tmp_path):

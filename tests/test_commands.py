@@ -104,6 +104,9 @@ def test_executable_without_pyproject(project, fake_venv, docker):
     [
         (PYPROJECT, True, ["Project: demo-0.1.0", "Docker: installed", "Venv: installed"]),
         ("[tool.other]\n", False, ["Project: None-None", "Docker: missing", "Venv: installed"]),
+        # a version declared dynamic is written None, as the other absent values are
+        ('[project]\nname = "demo"\ndynamic = ["version"]\n', True,
+         ["Project: demo-None", "Docker: installed", "Venv: installed"]),
     ],
 )
 def test_status(project, fake_venv, docker, pyproject, docker_present, lines):
@@ -116,14 +119,6 @@ def test_status(project, fake_venv, docker, pyproject, docker_present, lines):
     assert result.status == 0, result.stderr
     assert result.stdout.splitlines()[-3:] == lines
     assert fake_venv() == BOOTSTRAP
-
-
-def test_status_with_dynamic_version(project, fake_venv):
-    (project / "pyproject.toml").write_text('[project]\nname = "demo"\ndynamic = ["version"]\n')
-    result = run_kirto("status", cwd=project)
-    assert result.status == 1 and "KeyError" in result.stderr
-    assert "Project:" not in result.stdout
-    assert fake_venv() == BOOTSTRAP  # the environment was prepared first
 
 
 def test_status_without_pyproject(project, fake_venv):

@@ -1,5 +1,6 @@
 """kirto.config through its Python API: ProjectConfig and requirement coverage."""
 
+import errno
 import io
 import os
 import pathlib
@@ -69,6 +70,39 @@ def test_a_directory_named_pyproject_toml_ends_the_search(tree, monkeypatch):
         ProjectConfig()
 
 
+def enter_deeper_than_path_max(start):
+    """Makes and enters, by relative steps, a directory whose path is longer than PATH_MAX."""
+    os.chdir(start)
+    for _ in range(45):
+        os.mkdir("d" * 100)
+        os.chdir("d" * 100)
+
+
+@pytest.mark.parametrize("case, error", [
+    ("a link to itself", errno.ELOOP),
+    ("a path longer than PATH_MAX", errno.ENAMETOOLONG),
+    pytest.param("a directory without search permission", errno.EACCES,
+                 marks=pytest.mark.skipif(os.geteuid() == 0, reason="permissions do not bind root")),
+])
+def test_a_candidate_that_cannot_be_examined_raises_its_error(tree, monkeypatch, case, error):
+    """Only a pyproject.toml that does not exist is passed over; the parent's is not taken instead."""
+    inner = tree / "outer" / "inner"
+    monkeypatch.chdir(inner)
+    if case == "a link to itself":
+        (inner / "pyproject.toml").symlink_to("pyproject.toml")
+    elif case == "a path longer than PATH_MAX":
+        enter_deeper_than_path_max(inner)
+    else:
+        os.chdir(inner / "deep")
+        inner.chmod(0o600)
+    try:
+        with pytest.raises(OSError) as caught:
+            ProjectConfig()
+    finally:
+        inner.chmod(0o755)
+    assert caught.value.errno == error
+
+
 def test_search_without_any_pyproject_toml_fails(tmp_path, monkeypatch):
     if any((parent / "pyproject.toml").exists() for parent in tmp_path.parents):
         pytest.skip("a pyproject.toml above the temporary directory")
@@ -103,8 +137,17 @@ def test_a_byte_stream_subclass_counts_as_a_stream():
     assert ProjectConfig(Stream(b'[project]\nname = "sub"\n')).name == "sub"
 
 
-def test_invalid_toml_raises_the_readers_error_from_file_and_stream(tmp_path):
-    bad = b"[project\nname = 1\n"
+# Documents that tomllib turns away, not all with its own error.
+INVALID_DOCUMENTS = {
+    "syntax": b"[project\nname = 1\n",
+    "integer of 5,000 digits": b"x = " + b"1" * 5000 + b"\n",  # ValueError
+    "10,000 nested arrays": b"x = " + b"[" * 10000 + b"]" * 10000 + b"\n",  # RecursionError
+    "bytes that are not UTF-8": b'x = "\xff"\n',  # UnicodeDecodeError
+}
+
+
+@pytest.mark.parametrize("bad", INVALID_DOCUMENTS.values(), ids=INVALID_DOCUMENTS.keys())
+def test_invalid_toml_raises_the_readers_error_from_file_and_stream(tmp_path, bad):
     path = tmp_path / "pyproject.toml"
     path.write_bytes(bad)
     with pytest.raises(tomllib.TOMLDecodeError):
@@ -407,10 +450,53 @@ def test_plain_requirements_read_as_the_library_reads_them():
             requirements_not_satisfied_by(spaced, spaced_actual, ">=3.12"), (expected, actual)
 
 
+WIDE_NAMES = ["foo", "Foo_Bar", "a.b-c", "x1", "foo_", "-foo", "1"]
+WIDE_EXTRAS = ["a", "b", "toml", "A", "x_y", "a-", "", "a b"]
+WIDE_OPERATORS = ["==", "!=", "<=", ">=", "<", ">", "~=", "===", "=", "=>"]
+WIDE_RELEASES = ["1", "1.0", "01.10", "2.0.0", "1.", ".1", "1..0", "1.0a1", "1.*", "1.0.post1", "", "1 .0"]
+
+
+def widened_requirement(rng):
+    """A requirement with blanks, extras and comparisons in many spellings, some of
+    them ones the library refuses."""
+    def blank():
+        return rng.choice(["", "", " ", "\t", "  "])
+
+    text = blank() + rng.choice(WIDE_NAMES) + blank()
+    if rng.random() < 0.4:
+        extras = [rng.choice(WIDE_EXTRAS) for _ in range(rng.randint(1, 3))]
+        text += "[" + ",".join(blank() + extra + blank() for extra in extras) + "]" + blank()
+    text += ",".join(blank() + rng.choice(WIDE_OPERATORS) + blank() + rng.choice(WIDE_RELEASES) + blank()
+                     for _ in range(rng.choice([0, 1, 1, 2, 3])))
+    if rng.random() < 0.05:
+        at = rng.randint(0, len(text))
+        text = text[:at] + rng.choice(" [],<>=!~.*a;@(") + text[at:]
+    return text
+
+
+def test_widened_requirements_read_as_the_library_reads_them():
+    import random
+
+    from packaging.requirements import Requirement
+    from test_fuzz import both, reference_coverage
+
+    rng = random.Random(1102)
+    for _ in range(1500):
+        text = widened_requirement(rng)
+        got, want = both(lambda: requirements_not_satisfied_by([text], [], ">=3"), lambda: [str(Requirement(text))])
+        assert got == want, text
+        expected = [widened_requirement(rng) for _ in range(rng.randint(1, 3))]
+        actual = [widened_requirement(rng) for _ in range(rng.randint(0, 3))] + expected[:rng.randint(0, 1)]
+        got, want = both(lambda: requirements_not_satisfied_by(expected, actual, ">=3.12"),
+                         lambda: reference_coverage(expected, actual, ">=3.12"))
+        assert got == want, (expected, actual)
+
+
 def test_the_module_imports_its_libraries_only_on_use():
     code = ("import sys, kirto.config as c\n"
             "print('tomllib' in sys.modules, 'packaging' in sys.modules)\n"
-            "print(c.requirements_not_satisfied_by(['pytest', 'setuptools>=77'], ['PyTest', 'setuptools>=80'], '>=3'))\n"
+            "print(c.requirements_not_satisfied_by(['pytest', 'setuptools>=77', 'coverage [toml] >= 7.2 , < 8'],"
+            " ['PyTest >= 7', 'setuptools>=80', ' Coverage[toml,yaml]>=7.3,~=7.3', 'Foo_Bar[b, a] != 1.0'], '>=3'))\n"
             "print('packaging' in sys.modules)\n"
             "print(c.TOMLDecodeError.__module__, c.load.__module__, c.SpecifierSet.__module__, c.Version('1'))\n")
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)

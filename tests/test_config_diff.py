@@ -2,6 +2,7 @@
 
 import contextlib
 import io
+import os
 import shutil
 from pathlib import Path
 
@@ -48,8 +49,14 @@ def test_a_project_made_by_init_passes(valid, args):
 
 
 @pytest.mark.parametrize("args", [[], ["--workflow"]])
-def test_invalid_toml_is_one_problem(valid, args):
-    (valid / "pyproject.toml").write_text("[project\nname = 'x'\n")
+@pytest.mark.parametrize("document", [
+    b"[project\nname = 'x'\n",
+    b"x = " + b"1" * 5000 + b"\n",  # tomllib: ValueError
+    b"x = " + b"[" * 10000 + b"]" * 10000 + b"\n",  # tomllib: RecursionError
+    b'x = "\xff"\n',  # tomllib: UnicodeDecodeError
+], ids=["syntax", "long integer", "deep nesting", "not UTF-8"])
+def test_invalid_toml_is_one_problem(valid, args, document):
+    (valid / "pyproject.toml").write_bytes(document)
     assert config_diff(valid, *args) == (1, errors("pyproject.toml is invalid"))
 
 
@@ -81,6 +88,11 @@ PROBLEMS = [
     ('authors = [{ name = "Ann", email = "ann@example.org" }]', "authors = []",
      "'pyproject.toml' does not specify a 'authors' value."),
     ('test = ["pytest"]', 'dev = ["pytest"]', "'test' optional dependency group is missing."),
+    # a value that is not a table defines no groups, not even one named by its text or items
+    ('\n[project.optional-dependencies]\ntest = ["pytest"]', '\noptional-dependencies = "test"',
+     "'test' optional dependency group is missing."),
+    ('\n[project.optional-dependencies]\ntest = ["pytest"]', '\noptional-dependencies = ["test"]',
+     "'test' optional dependency group is missing."),
     ('test = ["pytest"]', 'test = ["pytest-cov"]', "pytest is not installed in the 'test' extras group."),
     ('test = ["pytest"]', 'test = ["pytest; sys_platform == \'linux\'"]',
      "pytest is not installed in the 'test' extras group."),
@@ -102,6 +114,23 @@ PROBLEMS = [
 def test_each_problem_is_reported_and_counted(valid, old, new, message):
     edit(valid / "pyproject.toml", old, new)
     assert config_diff(valid, "--workflow") == (1, errors(message))
+
+
+@pytest.mark.parametrize("path", ["pyproject.toml", WORKFLOW])
+@pytest.mark.parametrize("special", ["fifo", "link to a device"])
+def test_what_is_not_a_regular_file_is_refused_unread(valid, path, special):
+    """A FIFO would block the read and an endless device fill memory; both are refused by their kind.
+    (/dev/null stands for the endless /dev/zero: the same kind, harmless should the check fail.)"""
+    target = valid / path
+    target.unlink()
+    if special == "fifo":
+        os.mkfifo(target)
+    else:
+        target.symlink_to("/dev/null")
+    result = run_kirto("config-diff", "--workflow", cwd=valid, timeout=20)
+    assert result.status == 1
+    named = WORKFLOW if path == WORKFLOW else target  # the found pyproject.toml by its absolute path
+    assert result.stderr.endswith(f"OSError: Not a regular file: '{named}'\n")
 
 
 @pytest.mark.parametrize("old, new", [

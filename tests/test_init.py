@@ -193,3 +193,47 @@ def test_record_without_licence(project):
                           stdin=subprocess.DEVNULL)
     assert (proc.returncode, proc.stdout, proc.stderr) == (1, "usage: kirto [-h]\n", "")
     assert files_in(project) == []
+
+
+def run_with_file_size_limit(project, limit):
+    """kirto init with every file it writes limited to `limit` bytes: a write beyond
+    it fails (EFBIG) as it would on a full disk."""
+    import resource
+
+    def limit_files():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+    return subprocess.run(["kirto", "init", *ALL], cwd=project, capture_output=True, text=True,
+                          stdin=subprocess.DEVNULL, preexec_fn=limit_files)
+
+
+@pytest.mark.parametrize("limit, written", [
+    (100, []),  # pyproject.toml does not fit
+    (1000, [".github", ".github/workflows", "pkg", "pkg/__init__.py", "pyproject.toml"]),  # build.yml does not
+])
+def test_a_file_that_cannot_be_written_whole_is_not_written(project, limit, written):
+    failed = run_with_file_size_limit(project, limit)
+    assert failed.returncode == 1 and "OSError: [Errno 27] File too large" in failed.stderr
+    assert files_in(project) == written  # no part of a file, no temporary file
+    # With room again, the retry writes what is missing, whole.
+    assert run_kirto("init", *ALL, cwd=project).status == 0
+    assert run_kirto("config-diff", "--workflow", cwd=project).status == 0
+
+
+def test_a_file_made_while_init_writes_is_not_replaced(project):
+    """The temporary file takes the name only when nothing has it: a file that
+    appeared after the existence test keeps its content (FileExistsError)."""
+    code = ("import os, kirto.cli as c\n"
+            "real_exists = os.path.exists\n"
+            "def racing_exists(path):\n"
+            "    found = real_exists(path)\n"
+            "    if path == 'pyproject.toml':\n"
+            "        open(path, 'w').write('mine\\n')\n"
+            "    return found\n"
+            "os.path.exists = racing_exists\n"
+            f"c.main(['init', *{ALL!r}])\n")
+    proc = subprocess.run([sys.executable, "-c", code], cwd=project, capture_output=True, text=True,
+                          stdin=subprocess.DEVNULL)
+    assert proc.returncode == 1 and "FileExistsError" in proc.stderr
+    assert (project / "pyproject.toml").read_text() == "mine\n"
+    assert files_in(project) == ["pyproject.toml"]

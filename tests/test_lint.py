@@ -93,9 +93,9 @@ class Bed:
         return subprocess.run([sys.executable, "-c", code], cwd=self.project, env=self.child_env(None),
                               capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
 
-    def spawn_lint(self, *args, env=None):
+    def spawn_lint(self, *args, env=None, columns=200):
         return pexpect.spawn(sys.executable, ["-m", "kirto", "lint", *args], cwd=str(self.project),
-                             env=self.child_env(env), timeout=30, encoding="utf-8", dimensions=(24, 200))
+                             env=self.child_env(env), timeout=30, encoding="utf-8", dimensions=(24, columns))
 
 
 @pytest.fixture
@@ -116,7 +116,8 @@ def extras_toml(*groups):
      ["check"], ["config-diff", "--workflow"]),
     (extras_toml("docs"), ["--colour", "--fix"], ["-e", ".[docs]"], ".", ["check", "--fix"],
      ["config-diff", "--colour"]),
-], ids=["no-groups", "empty-groups", "all-flags", "workflow", "no-lint-groups"])
+    (PYPROJECT + 'optional-dependencies = "test"\n', [], [], ".", ["check"], ["config-diff"]),
+], ids=["no-groups", "empty-groups", "all-flags", "workflow", "no-lint-groups", "groups-not-a-table"])
 def test_install_steps_and_tool_arguments(bed, pyproject, flags, lint_extra, install_target, ruff_args, kirto_args):
     bed.pyproject(pyproject)
     result = bed.lint(*flags)
@@ -233,10 +234,17 @@ def test_live_lines_on_a_terminal(bed):
                       "kirto: FAIL (3)\n\nERROR: a\n\n2 failed\n")
 
 
+def break_kirto_command(bed):
+    """The only `kirto` on PATH cannot be started: its interpreter does not exist. Returns that PATH."""
+    fakebin = bed.env["PATH"].split(os.pathsep)[0]
+    Path(fakebin, "kirto").write_text("#!/nonexistent/interpreter\n")
+    return {"PATH": f"{fakebin}:/usr/bin:/bin"}
+
+
 def test_worker_that_raises_not_a_terminal(bed):
-    """No `kirto` on PATH: the start error surfaces at kirto's turn in the report, after the others ended."""
+    """A `kirto` that cannot start: the start error surfaces at kirto's turn in the report, after the others ended."""
     bed.answer(ruff={"sleep": 0.3})
-    result = bed.lint(env={"PATH": "/usr/bin:/bin"})
+    result = bed.lint(env=break_kirto_command(bed))
     assert result.status == 1
     assert result.stdout == INSTALL_LINES + "Running linters...\n" + "".join(f"{t}: PASS\n" for t in TOOLS[:4])
     assert result.stderr.startswith("Traceback (most recent call last):\n")
@@ -248,13 +256,28 @@ def test_worker_that_raises_on_a_terminal(bed):
     """The first cycle that finds the worker ended raises, after its "\\r" and the lines before it;
     the other children still run to their end."""
     bed.answer(**{tool: {"sleep": 0.4} for tool in TOOLS[:4]})
-    output, status = pty_output(bed.spawn_lint(env={"PATH": "/usr/bin:/bin"}))
+    output, status = pty_output(bed.spawn_lint(env=break_kirto_command(bed)))
     assert status == 1
     *cycles, last = output[output.index("\rruff: ["):].replace("\r\n", "\n").split(ERASE)
     frame = FRAMES[(len(cycles) + 1) % 10]
     assert last.startswith("".join(f"\r{tool}: [{frame}]\n" for tool in TOOLS[:4]) + "\rTraceback")
     assert last.endswith("FileNotFoundError: [Errno 2] No such file or directory: 'kirto'\n")
     assert "failed" not in last
+    assert set(bed.tool_runs()) == set(TOOLS[:4])
+
+
+@pytest.mark.parametrize("flags", [[], ["--workflow", "--colour"]])
+def test_without_kirto_on_path_the_check_runs_through_the_interpreter(bed, flags):
+    """kirto started by its full path with no `kirto` on PATH: the check is `python -m kirto
+    config-diff` with the same arguments, and its report is kept."""
+    assert not any(os.path.exists(f"{d}/kirto") for d in ["/usr/bin", "/bin"])
+    result = bed.lint(*flags, env={"PATH": "/usr/bin:/bin"})
+    assert result.status == 1, result.stderr
+    count = 7 if flags else 6  # the workflow file is missing too
+    assert f"kirto: FAIL ({count})\n" in result.stdout
+    missing = "ERROR: .github/workflows/build.yml is missing\n"
+    assert (f"\x1b[31m{missing}\x1b[00m" in result.stderr) == bool(flags)
+    assert (missing in result.stderr) == bool(flags)
     assert set(bed.tool_runs()) == set(TOOLS[:4])
 
 
@@ -333,3 +356,22 @@ def test_real_lint_on_an_initialised_project(tmp_path):
     for tool in ("ruff", "vulture", "basedpyright", "dodgy", "pyroma"):
         assert list((project / ".venv" / "lib").glob(f"python*/site-packages/{tool}*")), tool
     assert result.status == sum(": FAIL (" in line for line in report)
+
+
+@pytest.mark.parametrize("columns, env, frames", [
+    (10, None, FRAMES),
+    (20, None, FRAMES),
+    (200, {"PYTHONIOENCODING": "latin-1"}, "|/-\\"),
+], ids=["width-10", "width-20", "latin-1"])
+def test_live_lines_fit_the_terminal(bed, columns, env, frames):
+    """Every live line (the installation steps' and the checks') stays short of the last column,
+    so that none wraps and the erase reaches them all; the frames are ones the terminal can show."""
+    bed.answer(**{tool: {"sleep": 0.3} for tool in TOOLS})
+    output, status = pty_output(bed.spawn_lint(env=env, columns=columns))
+    assert status == 0, output
+    live, report = output.replace("\r\n", "\n").rsplit(ERASE, 1)
+    assert report.endswith("".join(f"{tool}: PASS\n" for tool in TOOLS))
+    pieces = re.split(r"\r|\n|\x1b\[2K\x1b\[1A", live)
+    assert max(len(piece) for piece in pieces) < columns
+    shown = {piece[-2] for piece in pieces if piece.endswith("]") and piece[-3:-2] == "["}
+    assert shown and shown <= set(frames)

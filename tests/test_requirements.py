@@ -82,6 +82,9 @@ def test_requirements_makes_the_environment_then_installs_the_groups(project, fa
     (["test", "Web", "docs"], GROUPS, "Unknown extra 'Web'. Available: dev, test, web"),
     (["x"], '[project.optional-dependencies]\nb = []\nB = []\na = []\n_x = []\n"\u00e9" = []\n',
      "Unknown extra 'x'. Available: B, _x, a, b, \u00e9"),
+    # a value that is not a table defines no groups, not by its characters nor by its items
+    (["a", "c"], 'optional-dependencies = "abc"\n', "Unknown extra 'a'. Available: "),
+    (["test"], 'optional-dependencies = ["test"]\n', "Unknown extra 'test'. Available: "),
 ])
 def test_unknown_groups_fail_before_the_environment_is_touched(project, fake_python, groups, optional, message):
     write_project(project, optional)

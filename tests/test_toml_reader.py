@@ -14,7 +14,7 @@ from kirto.config import ProjectConfig
 BARE_KEY_CHARS = "abcxyzAB_-019"
 ESCAPES = ["\\n", "\\t", "\\\\", '\\"', "\\u00e9", "\\U0001F600", "\\b", "\\f", "\\r", "\\e", "\\x41", "\\uD800",
            "\\u0000", "\\U00110000"]
-TEXT_CHARS = "ab é€😀 \t#=[]{},."
+TEXT_CHARS = "ab é€😀 \t#=[]{},.中"
 NUMBERS = ["0", "-0", "+7", "42", "1_000", "9223372036854775807", "9223372036854775808", "-9223372036854775808",
            "-9223372036854775809", "100000000000000000000", "0xDEAD_beef", "0o755", "0b1010", "0x7FFFFFFFFFFFFFFF",
            "0x8000000000000000", "00", "1__0", "0.0", "-0.0", "+0.0", "1.5", "1e10", "1E-5", "6.02e+23", "1e05",
@@ -22,7 +22,10 @@ NUMBERS = ["0", "-0", "+7", "42", "1_000", "9223372036854775807", "9223372036854
            "1.7976931348623157e308", "0.1000000000000000055511151231257827", "9007199254740993.0", "01.5", "1.",
            ".5", "1e_5", "1.e5", "true", "false", "True"]
 DATES = ["1979-05-27", "07:32:00", "1979-05-27T07:32:00Z", "1979-05-27 07:32:00.999-07:00", "1979-05-27T07:32:00"]
-MUTATIONS = list("[]{}=.,\"'#\n\r\t \\0123456789abefinrtuxz_-+:Z\x00\x7f\x1fé") + ["\ufeff", "\r\n", "\u2028"]
+# Beside TOML's own characters: letters from several blocks and the blanks and
+# line ends outside ASCII.
+MUTATIONS = list("[]{}=.,\"'#\n\r\t \\0123456789abefinrtuxz_-+:Z\x00\x7f\x1fé€中あ") + [
+    "\ufeff", "\r\n", "\u2028", "\u00a0", "\u0085", "\u2003", "\u3000", "\ufe70", "\U0001F600"]
 
 
 def key(rng):
@@ -138,7 +141,7 @@ def reference(data):
 
 def test_random_documents_read_as_tomllib_reads_them(tomllib_reads):
     rng = random.Random(1101)
-    native = 0
+    native = valid = 0
     for case in range(4000):
         data = document(rng).encode("utf-8", "surrogatepass")
         expected, expected_error = reference(data)
@@ -150,8 +153,9 @@ def test_random_documents_read_as_tomllib_reads_them(tomllib_reads):
             assert str(error) == str(expected_error)
         else:
             assert error is None and same(expected, actual), (case, data)
+            valid += 1
         native += took_it
-    assert native > 1000  # most well-formed documents are read natively
+    assert native > valid / 3  # many well-formed documents are read natively
 
 
 PYPROJECT = """\
@@ -187,7 +191,7 @@ big = -9223372036854775808
     PYPROJECT.replace("\n", "\r\n"),
     "z = 1\na = 2\n[m.y]\n[b]\n[m.x]\n[m]\nk = 3\n",
     "a.z.q = 1\na.b = 2\nc = { y = 1, x.b = 2, x.a = 3 }\n",
-    'multi = """\\\n   one \\\n   two"""\nlit = \'\'\'\nraw \\n\'\'\'\n"ké y" = "\\u00e9\\U0001F600"\n',
+    'multi = """\\\n   one \\\n   two"""\nlit = \'\'\'\nraw \\n\'\'\'\n"k€ y" = "\\u00e9\\U0001F600中"\n',
     "inf = [inf, -inf, +inf, -0.0, 1e-300, 0x7FFFFFFFFFFFFFFF, 0o17, 0b101]\n",
 ], ids=["pyproject", "crlf", "tables", "dotted", "strings", "numbers"])
 def test_documents_read_natively(text, tomllib_reads):
@@ -207,6 +211,10 @@ def test_documents_read_natively(text, tomllib_reads):
     b"a = 1\r\r\n",
     b"a = 1\rb = 2\n",
     b"a = '\xff'\n",  # not UTF-8
+    "authors = [{ name = 'Zoë' }]\n".encode(),  # letters whose blank test in toml++ 3.3 is undefined
+    "a = \"\"\"\\\n   ɐ\"\"\"\n".encode(),
+    "a = +infé\n".encode(),
+    "a = \"\"\"\\\n\ufeff\u3000 x\"\"\"\n".encode(),  # blanks outside ASCII after a line-ending backslash
     b"a = 100000000000000000000\n",  # beyond 64 bits
     b"a = 1e400\n",
     b"a = 1\na = 2\n",
@@ -220,7 +228,9 @@ def test_what_the_reader_leaves_goes_to_tomllib_unchanged(data, tomllib_reads):
     if expected_error is None:
         assert error is None and same(expected, actual)
     else:
-        assert type(error) is type(expected_error) and str(error) == str(expected_error)
+        # Every document tomllib turns away is TOMLDecodeError, its other errors the cause.
+        assert type(error) is tomllib.TOMLDecodeError and str(error) == str(expected_error)
+        assert type(error.__cause__ or error) is type(expected_error)
 
 
 def test_a_file_and_a_stream_from_its_middle_read_alike(tmp_path, tomllib_reads):

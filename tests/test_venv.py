@@ -155,6 +155,16 @@ def test_path_resolution(project, stubs, tmp_path):
     assert paths == [str(target.resolve()), str(project.resolve() / "other/env"), str(project.resolve())]
 
 
+def test_a_link_to_a_missing_target_makes_the_environment_at_the_target(project, stubs, tmp_path):
+    target = tmp_path / "envs" / "demo"
+    (project / ".venv").symlink_to(target)
+    result = run_api("from kirto.venv import get_venv; print(get_venv().exists)", project, stubs.env)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[-1] == "True"
+    assert stubs()[0][1:] == ["-m", "venv", "--system-site-packages", str(target)]
+    assert (project / ".venv/bin/pip").exists()  # through the link
+
+
 def test_relative_path_in_a_removed_working_directory(project, stubs):
     gone = project / "gone"
     gone.mkdir()

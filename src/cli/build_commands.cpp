@@ -63,10 +63,21 @@ int cmd_build(nb::handle args, nb::handle) {
     return 0;
 }
 
+// The project's version, None when [project] has no version key (a version
+// declared dynamic), as for the other absent values.
+nb::object version_or_none(nb::handle config) {
+    try {
+        return config.attr("version");
+    } catch (nb::python_error& error) {
+        if (!error.matches(PyExc_KeyError)) throw;
+        return nb::none();
+    }
+}
+
 int cmd_status(nb::handle, nb::handle) {
     nb::object config = config::new_project_config();
     nb::object venv = get_venv();
-    nb::str project = nb::str("Project: {}-{}\n").format(config.attr("name"), config.attr("version"));
+    nb::str project = nb::str("Project: {}-{}\n").format(config.attr("name"), version_or_none(config));
     py::write_stdout(nb::cast<std::string>(project));
     bool docker = py::truth(py::module_attr("kirto.wheel", "check_docker")());
     py::write_stdout(docker ? "Docker: installed\n" : "Docker: missing\n");

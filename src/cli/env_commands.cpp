@@ -18,8 +18,7 @@ nb::object get_venv() { return py::module_attr("kirto.venv", "get_venv")(); }
 namespace {
 
 nb::object validate_extras(nb::handle config, nb::handle extras) {
-    nb::object defined = config.attr("extras");
-    nb::list available = defined.is_none() ? nb::list() : nb::list(defined);
+    nb::list available = config::group_names(config.attr("extras"));
     for (nb::handle name : extras) {
         int found = PySequence_Contains(available.ptr(), name.ptr());
         if (found < 0) py::raise_current();

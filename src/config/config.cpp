@@ -48,7 +48,9 @@ bool is_table(nb::handle value) { return PyDict_Check(value.ptr()); }
 
 // The path of the pyproject.toml nearest to the working directory: the
 // directory itself first, then each parent up to the root. Any entry of that
-// name ends the search, a directory too.
+// name ends the search, a directory too. Only a candidate that does not exist
+// is passed over: one that cannot be examined (no search permission, a path
+// too long) raises its OSError rather than letting a parent's file stand in.
 nb::object find_pyproject() {
     std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
     if (!cwd) {
@@ -60,11 +62,31 @@ nb::object find_pyproject() {
         std::filesystem::path candidate = dir / "pyproject.toml";
         struct stat info;
         if (::stat(candidate.c_str(), &info) == 0) return py::fs_text(candidate.native());
+        if (errno != ENOENT) py::raise_os_error(errno, candidate.native());
         std::filesystem::path parent = dir.parent_path();
         if (parent == dir) break;
         dir = std::move(parent);
     }
     py::raise(PyExc_FileNotFoundError, "pyproject.toml not found");
+}
+
+// The document that `file` holds, read as tomllib reads it (load_toml).
+// Whatever the reader turns the document away with is TOMLDecodeError: its
+// own error, and also the ValueError of an integer too long to convert, the
+// RecursionError of arrays or tables nested too deeply and the
+// UnicodeDecodeError of bytes that are not UTF-8, each raised as the cause.
+nb::object parse_document(nb::handle file) {
+    try {
+        return load_toml(file);
+    } catch (nb::python_error& error) {
+        if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_RecursionError)) throw;
+        nb::object decode_error = py::module_attr("tomllib", "TOMLDecodeError");
+        if (error.matches(decode_error)) throw;
+        nb::object cause = nb::borrow(error.value());
+        nb::object rejected = decode_error(nb::str(cause));
+        PyException_SetCause(rejected.ptr(), cause.inc_ref().ptr());  // steals the reference
+        py::raise(decode_error.ptr(), rejected);
+    }
 }
 
 // `_data[section][key]`, None when either is absent.
@@ -86,15 +108,14 @@ nb::object tool_exclude(nb::handle data, const char* name) {
 }  // namespace
 
 ProjectConfig::ProjectConfig(nb::handle file) {
-    nb::object io = nb::module_::import_("io");
-    int is_stream = PyObject_IsInstance(file.ptr(), io.attr("BytesIO").ptr());
+    int is_stream = PyObject_IsInstance(file.ptr(), py::module_attr("io", "BytesIO").ptr());
     if (is_stream < 0) py::raise_current();
     if (is_stream) {
-        data_ = load_toml(file);
+        data_ = parse_document(file);
         return;
     }
     nb::object path = file.is_none() ? find_pyproject() : nb::borrow(file);
-    data_ = py::with_file(io.attr("open")(path, "rb"), load_toml);
+    data_ = py::with_file(py::open_regular_file(path, "rb"), parse_document);
 }
 
 nb::object ProjectConfig::name() const { return lookup(data_, "project", "name"); }
@@ -169,6 +190,8 @@ nb::object imported_name(const std::string& name) {
 }
 
 }  // namespace
+
+nb::list group_names(nb::handle extras) { return is_table(extras) ? nb::list(extras) : nb::list(); }
 
 nb::object new_project_config() { return py::module_attr("kirto.config", "ProjectConfig")(); }
 

@@ -39,6 +39,11 @@ private:
     nb::object data_;
 };
 
+// The optional-dependency group names that `extras` (the `extras` of a
+// ProjectConfig) defines, in the document's order, as a new list: none unless
+// it is a table (a text or an array names no groups).
+nb::list group_names(nb::handle extras);
+
 // A new kirto.config.ProjectConfig Python object, made as `ProjectConfig()`
 // makes it (searching for the project's pyproject.toml).
 nb::object new_project_config();

@@ -126,7 +126,7 @@ bool is_empty(nb::handle sequence) { return nb::len(sequence) == 0; }
 void check_requirements(Report& report, const ProjectConfig& project, const ProjectConfig& expected,
                         nb::handle requires_python) {
     nb::object extras = project.extras();
-    int has_test = extras.is_none() ? 0 : PySequence_Contains(extras.ptr(), nb::str("test").ptr());
+    int has_test = PySequence_Contains(group_names(extras).ptr(), nb::str("test").ptr());
     if (has_test < 0) py::raise_current();
     if (!has_test) {
         report.error("'test' optional dependency group is missing.");
@@ -147,9 +147,11 @@ void compare_workflow(Report& report, const ProjectConfig& project) {
     std::string workflow_template = templates::read("build.yml.tpl");
     std::string workflow = templates::read_text(nb::str(WORKFLOW));
     std::string rendered = templates::render(workflow_template, {{"project_name", text_of(or_fallback(project.name(), "x"))}});
+    nb::object workflow_lines = lines_of(workflow);
+    nb::object template_lines = lines_of(rendered);
+    if (workflow_lines.equal(template_lines)) return;  // no diff, and no need for difflib
     nb::object diffs = nb::module_::import_("difflib").attr("unified_diff")(
-        lines_of(workflow), lines_of(rendered),
-        "fromfile"_a = WORKFLOW, "tofile"_a = ".github/workflows/build.yml.tpl");
+        workflow_lines, template_lines, "fromfile"_a = WORKFLOW, "tofile"_a = ".github/workflows/build.yml.tpl");
     bool differs = false;
     for (nb::handle line : diffs) {
         differs = true;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "python/pyutil.hpp"
@@ -155,22 +156,133 @@ std::string canonical_name(std::string_view name) {
     return out;
 }
 
-// A requirement of the plain form NAME, NAME>=RELEASE or NAME==RELEASE (no
-// blanks, extras or marker): its fields are read here, equal to the library's.
+// A cursor over the ASCII text of a requirement, taking the pieces of its
+// everyday forms.
+class Scanner {
+public:
+    explicit Scanner(std::string_view text) : rest_(text) {}
+
+    bool at_end() const { return rest_.empty(); }
+
+    void skip_blanks() { rest_ = config::skip_blanks(rest_); }
+
+    bool take(char c) {
+        if (!rest_.starts_with(c)) return false;
+        rest_.remove_prefix(1);
+        return true;
+    }
+
+    // A name (of a project or an extra): letters and digits, with ".", "_" and
+    // "-" inside; empty when the text does not start with one.
+    std::string_view take_name() {
+        std::string_view name = rest_.substr(0, name_length(rest_));
+        if (name.empty() || !is_alnum(name.front()) || !is_alnum(name.back())) return {};
+        rest_.remove_prefix(name.size());
+        return name;
+    }
+
+    // A comparison operator; empty when the text does not start with one.
+    std::string_view take_operator() {
+        for (std::string_view op : {"~=", "==", "!=", "<=", ">=", "<", ">"}) {
+            if (rest_.starts_with(op)) {
+                rest_.remove_prefix(op.size());
+                return op;
+            }
+        }
+        return {};
+    }
+
+    // A plain release number such as "3" or "1.10.2"; empty when the text does
+    // not start with one that ends there.
+    std::string_view take_release() {
+        std::size_t length = 0;
+        while (length < rest_.size() && (is_digit(rest_[length]) || rest_[length] == '.')) ++length;
+        std::string_view release = rest_.substr(0, length);
+        if (!is_release(release)) return {};
+        rest_.remove_prefix(length);
+        return release;
+    }
+
+private:
+    std::string_view rest_;
+};
+
+std::string joined(std::vector<std::string> texts, std::string_view separator) {
+    std::ranges::sort(texts);
+    texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+    std::string out;
+    for (const std::string& text : texts) out += (out.empty() ? "" : std::string(separator)) + text;
+    return out;
+}
+
+// The extras of a requirement, after its "[": names separated by commas, up to
+// the closing "]"; nothing when they are written otherwise.
+std::optional<std::vector<std::string>> take_extras(Scanner& scanner) {
+    std::vector<std::string> extras;
+    do {
+        scanner.skip_blanks();
+        std::string_view extra = scanner.take_name();
+        if (extra.empty()) return std::nullopt;
+        extras.emplace_back(extra);
+        scanner.skip_blanks();
+    } while (scanner.take(','));
+    if (!scanner.take(']')) return std::nullopt;
+    return extras;
+}
+
+// Comma-separated clauses, each a comparison operator and a plain release, up
+// to the end of the text; nothing when they are written otherwise, or when an
+// operator comes twice (the library would keep only one of two clauses it
+// counts equal).
+std::optional<Clauses> take_clauses(Scanner& scanner) {
+    Clauses clauses;
+    do {
+        scanner.skip_blanks();
+        std::string_view op = scanner.take_operator();
+        scanner.skip_blanks();
+        std::string_view release = scanner.take_release();
+        if (op.empty() || release.empty()) return std::nullopt;
+        if (op == "~=" && release.find('.') == std::string_view::npos) return std::nullopt;  // the library refuses it
+        if (std::ranges::count(clauses, op, &Clause::op) > 0) return std::nullopt;
+        clauses.push_back({std::string(op), std::string(release)});
+        scanner.skip_blanks();
+    } while (scanner.take(','));
+    if (!scanner.at_end()) return std::nullopt;
+    return clauses;
+}
+
+// A requirement of an everyday form: a name, extras in brackets, and clauses
+// that compare with plain release numbers, blanks between them allowed (no
+// marker, URL, parentheses or pre-release): its fields and its text form are
+// read here, equal to the library's.
 std::optional<Requirement> parse_plain(nb::handle text) {
     if (!PyUnicode_Check(text.ptr()) || !PyUnicode_IS_ASCII(text.ptr())) return std::nullopt;
-    std::string_view whole = utf8_of(text);
-    size_t name_end = name_length(whole);
-    std::string_view name = whole.substr(0, name_end);
-    std::string_view rest = whole.substr(name_end);
-    if (name.empty() || !is_alnum(name.front()) || !is_alnum(name.back())) return std::nullopt;
-    Clauses clauses;
-    if (!rest.empty()) {
-        std::string_view op = rest.substr(0, 2);
-        if ((op != ">=" && op != "==") || !is_release(rest.substr(2))) return std::nullopt;
-        clauses.push_back({std::string(op), std::string(rest.substr(2))});
+    Scanner scanner(utf8_of(text));
+    scanner.skip_blanks();
+    std::string_view name = scanner.take_name();
+    if (name.empty()) return std::nullopt;
+    scanner.skip_blanks();
+    Requirement req{nb::none(), canonical_name(name), {}, {}, nb::none()};
+    if (scanner.take('[')) {
+        std::optional<std::vector<std::string>> extras = take_extras(scanner);
+        if (!extras) return std::nullopt;
+        req.extras = std::move(*extras);
+        scanner.skip_blanks();
     }
-    return Requirement{nb::borrow(text), canonical_name(name), {}, std::move(clauses), nb::none()};
+    if (!scanner.at_end()) {
+        std::optional<Clauses> clauses = take_clauses(scanner);
+        if (!clauses) return std::nullopt;
+        req.clauses = std::move(*clauses);
+    }
+    // The library's text form: the name as written, the extras and then the
+    // clauses each sorted and without repeats.
+    std::string form(name);
+    if (!req.extras.empty()) form += "[" + joined(req.extras, ",") + "]";
+    std::vector<std::string> clause_texts;
+    for (const Clause& clause : req.clauses) clause_texts.push_back(clause.op + clause.version);
+    form += joined(std::move(clause_texts), ",");
+    req.text = nb::str(form.data(), form.size());
+    return req;
 }
 
 Requirement parse_with_library(nb::handle text) {
@@ -195,15 +307,26 @@ std::vector<Requirement> parse_all(nb::handle texts) {
     return parsed;
 }
 
-// Requirements grouped by canonical name, names and requirements in input order.
-using Groups = std::vector<std::pair<std::string, std::vector<const Requirement*>>>;
+// Requirements grouped by canonical name, names and requirements in input
+// order, with an index from each name to its group, so that grouping and
+// finding a group take the same time however many names there are.
+struct Groups {
+    std::vector<std::pair<std::string_view, std::vector<const Requirement*>>> in_order;
+    std::unordered_map<std::string_view, std::size_t> index;
 
+    const std::vector<const Requirement*>* find(std::string_view name) const {
+        auto found = index.find(name);
+        return found == index.end() ? nullptr : &in_order[found->second].second;
+    }
+};
+
+// The groups refer to the names of `requirements`, which must outlive them.
 Groups group_by_name(const std::vector<Requirement>& requirements) {
     Groups groups;
     for (const Requirement& req : requirements) {
-        auto group = std::ranges::find(groups, req.name, &Groups::value_type::first);
-        if (group == groups.end()) group = groups.insert(groups.end(), {req.name, {}});
-        group->second.push_back(&req);
+        auto [slot, added] = groups.index.try_emplace(req.name, groups.in_order.size());
+        if (added) groups.in_order.push_back({req.name, {}});
+        groups.in_order[slot->second].second.push_back(&req);
     }
     return groups;
 }
@@ -289,11 +412,10 @@ nb::list requirements_not_satisfied_by(nb::handle expected, nb::handle actual, n
     std::vector<Requirement> actual_reqs = parse_all(actual);
     Groups actual_groups = group_by_name(actual_reqs);
     nb::list not_covered;
-    for (const auto& [name, wanted] : group_by_name(expected_reqs)) {
-        auto offered = std::ranges::find(actual_groups, name, &Groups::value_type::first);
+    for (const auto& [name, wanted] : group_by_name(expected_reqs).in_order) {
+        const std::vector<const Requirement*>* offered = actual_groups.find(name);
         for (const Requirement* req : wanted) {
-            bool covered = offered != actual_groups.end() &&
-                           std::ranges::any_of(offered->second, [&](const Requirement* candidate) {
+            bool covered = offered != nullptr && std::ranges::any_of(*offered, [&](const Requirement* candidate) {
                                return covers(*candidate, *req, requires_python);
                            });
             if (!covered) not_covered.append(req->text);

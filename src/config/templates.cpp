@@ -18,7 +18,7 @@ std::string read(const std::string& filename) {
 }
 
 std::string read_text(nb::handle path) {
-    nb::object file = py::module_attr("io", "open")(path);
+    nb::object file = py::open_regular_file(path, "r");
     return nb::cast<std::string>(py::with_file(file, [](nb::handle f) { return f.attr("read")(); }));
 }
 

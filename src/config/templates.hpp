@@ -20,7 +20,8 @@ std::string read(const std::string& filename);
 
 // The whole text of the file at `path` (a str or path object), read in the
 // platform's default text encoding with every line end read as "\n".
-// Raises the OSError or UnicodeDecodeError of the failed read.
+// Raises the OSError or UnicodeDecodeError of the failed read; anything but a
+// regular file (a FIFO, a device) is refused with OSError, unread.
 std::string read_text(nanobind::handle path);
 
 // Replaces every {field} by its value and every doubled brace by one brace,

@@ -77,14 +77,33 @@ nb::object value_of(const toml::node& node) {
     }
 }
 
-bool is_utf8(std::string_view bytes) {
+// Code points outside ASCII that toml++ 3.3 reads otherwise than tomllib: the
+// blanks and line ends of Unicode, which it trims after the line-ending
+// backslash of a multi-line string; and letters for which its test for a blank
+// (asked between tokens, after a value, after that backslash) reaches code it
+// marks unreachable, which is undefined behaviour.
+bool misread_by_tomlplusplus(Py_UCS4 c) {
+    constexpr std::pair<Py_UCS4, Py_UCS4> RANGES[] = {
+        {0x85, 0x85},     {0xA0, 0x499},    {0x1680, 0x1680}, {0x180E, 0x180E}, {0x2000, 0x200B},
+        {0x2028, 0x2029}, {0x202F, 0x202F}, {0x205F, 0x2060}, {0x2C8E, 0x3087}, {0xFB66, 0xFEFF},
+    };
+    return std::ranges::any_of(RANGES, [c](const auto& range) { return c >= range.first && c <= range.second; });
+}
+
+// Whether the bytes are UTF-8 that the interpreter decodes, without a code
+// point of the kinds above.
+bool is_readable_text(std::string_view bytes) {
     if (std::ranges::all_of(bytes, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return true;
     PyObject* decoded = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr);
     if (decoded == nullptr) {
         PyErr_Clear();
         return false;
     }
-    Py_DECREF(decoded);
+    nb::object text = nb::steal(decoded);
+    const int kind = PyUnicode_KIND(decoded);
+    const void* data = PyUnicode_DATA(decoded);
+    for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(decoded); ++i)
+        if (misread_by_tomlplusplus(PyUnicode_READ(kind, data, i))) return false;
     return true;
 }
 
@@ -108,7 +127,7 @@ std::optional<std::string> with_line_feeds(std::string_view bytes) {
 
 // The document as Python objects, or nothing when it goes to tomllib.
 std::optional<nb::object> read_natively(std::string_view bytes) {
-    if (bytes.starts_with("\xEF\xBB\xBF") || !is_utf8(bytes)) return std::nullopt;
+    if (bytes.starts_with("\xEF\xBB\xBF") || !is_readable_text(bytes)) return std::nullopt;
     std::optional<std::string> text = with_line_feeds(bytes);
     if (!text) return std::nullopt;
     toml::parse_result document = toml::parse(*text);

@@ -12,9 +12,10 @@ namespace nb = nanobind;
 // from its current position: tables as dicts in document order, arrays as
 // lists, texts, integers, floats and booleans. A document the native reader
 // does not take on (an error of any kind, a byte-order mark, dates and times,
-// NaN, a carriage return without its line feed, bytes that are not UTF-8) is
-// read by tomllib itself, so its results and its errors are tomllib's. A file
-// object other than io.BytesIO or io.BufferedReader goes to tomllib unread.
+// NaN, a carriage return without its line feed, bytes that are not UTF-8, some
+// letters outside ASCII that toml++ mishandles) is read by tomllib itself, so
+// its results and its errors are tomllib's. A file object other than io.BytesIO
+// or io.BufferedReader goes to tomllib unread.
 nb::object load_toml(nb::handle file);
 
 }  // namespace kirto::config

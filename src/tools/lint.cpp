@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "cli/modules.hpp"
+#include "config/config.hpp"
 #include "python/child.hpp"
 #include "python/pyutil.hpp"
 #include "tools/process.hpp"
@@ -70,24 +71,37 @@ std::string child_pythonpath(std::string_view module_path, const std::optional<s
     return value;
 }
 
-// The config-diff check: the installed `kirto` command, found on PATH, with
-// this package first on its PYTHONPATH and the rest of the environment as ours.
+// The program of the config-diff check: the installed `kirto` command when
+// PATH has one, else this interpreter running the package (`-m kirto`), so
+// that a kirto started by its full path still runs its own check.
+std::vector<std::string> config_diff_program() {
+    nb::object python = py::module_attr("sys", "executable");
+    // An interpreter that does not know its own program (embedded) has none to offer.
+    if (process::on_search_path("kirto") || !nb::isinstance<nb::str>(python) || nb::len(python) == 0) return {"kirto"};
+    return {py::fs_bytes(python), "-m", "kirto"};
+}
+
+// The config-diff check with its arguments, with this package first on its
+// PYTHONPATH and the rest of the environment as ours.
 process::Command config_diff_command(const std::string& module_path, const std::vector<std::string>& args) {
-    process::Command command(joined({"kirto"}, args));
+    std::vector<std::string> argv = config_diff_program();
+    argv.insert(argv.end(), args.begin(), args.end());
+    process::Command command(std::move(argv));
     command.env = process::Environment::current();
     command.env->set("PYTHONPATH", child_pythonpath(module_path, command.env->get("PYTHONPATH")));
     return command;
 }
 
 // Runs one tool to its end on the calling thread, touching no Python object:
-// the config-diff check, or a linter as a module of the environment's
-// interpreter. A stop request ends the child.
-process::Result run_tool(const venv::VirtualEnvironment& venv, const std::string& module_path, const Tool& tool,
+// the config-diff check (made ready on the main thread), or a linter as a
+// module of the environment's interpreter. A stop request ends the child.
+process::Result run_tool(const venv::VirtualEnvironment& venv, const process::Command& config_diff, const Tool& tool,
                          const std::stop_token& stop) {
-    const process::Watch watch{.tick = {}, .check = [&stop] {
-                                   if (stop.stop_requested()) throw process::Cancelled();
-                               }};
-    if (tool.name == "kirto") return process::run(config_diff_command(module_path, tool.args), watch);
+    process::Watch watch;
+    watch.check = [&stop] {
+        if (stop.stop_requested()) throw process::Cancelled();
+    };
+    if (tool.name == "kirto") return process::run(config_diff, watch);
     return venv.run_captured(joined({"-um", tool.name}, tool.args), watch);
 }
 
@@ -95,15 +109,15 @@ process::Result run_tool(const venv::VirtualEnvironment& venv, const std::string
 // ended, letting their children run to their end; `cancel` ends the children.
 class Workers {
 public:
-    Workers(const venv::VirtualEnvironment& venv, std::string module_path)
-        : venv_(venv), module_path_(std::move(module_path)) {}
+    Workers(const venv::VirtualEnvironment& venv, process::Command config_diff)
+        : venv_(venv), config_diff_(std::move(config_diff)) {}
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
     ~Workers() { close(); }
 
     std::shared_future<process::Result> submit(Tool tool) {
         std::packaged_task<process::Result(std::stop_token)> task(
-            [this, tool = std::move(tool)](std::stop_token stop) { return run_tool(venv_, module_path_, tool, stop); });
+            [this, tool = std::move(tool)](std::stop_token stop) { return run_tool(venv_, config_diff_, tool, stop); });
         std::shared_future<process::Result> result = task.get_future().share();
         threads_.emplace_back(std::move(task));
         return result;
@@ -122,7 +136,7 @@ public:
 
 private:
     const venv::VirtualEnvironment& venv_;
-    std::string module_path_;
+    process::Command config_diff_;
     std::vector<std::jthread> threads_;
 };
 
@@ -152,37 +166,33 @@ const process::Result& read_result(const Pending& pending) {
     }
 }
 
-std::string status_line(const std::string& name, int returncode) {
-    return name + ": " + (returncode == 0 ? "PASS" : "FAIL (" + std::to_string(returncode) + ")");
+// What follows the tool's name on its status line.
+std::string status_of(int returncode) {
+    return returncode == 0 ? ": PASS" : ": FAIL (" + std::to_string(returncode) + ")";
 }
 
-// Sleeps one tick with the GIL released, cut short once every tool has ended.
-// A pending KeyboardInterrupt is raised after the workers are told to end
-// their children.
-void wait_tick(const std::vector<Pending>& pending, Workers& workers) {
+std::string status_line(const std::string& name, int returncode) { return name + status_of(returncode); }
+
+// Sleeps one tick with the GIL released, cut short once every tool has ended;
+// then raises a pending KeyboardInterrupt.
+void wait_tick(const std::vector<Pending>& pending) {
     {
         nb::gil_scoped_release release;
         const auto deadline = std::chrono::steady_clock::now() + process::TICK;
         for (const auto& tool : pending)
             if (tool.result.wait_until(deadline) == std::future_status::timeout) break;
     }
-    try {
-        py::check_signals();
-    } catch (...) {
-        workers.cancel();
-        throw;
-    }
+    py::check_signals();
 }
 
 // One frame of the live display: a line per tool, each begun with "\r", the
-// spinner frame while the tool runs and its status once it has ended.
+// spinner frame while the tool runs and its status once it has ended, each
+// within the terminal's width so that the erase reaches all of them.
 void draw(const std::vector<Pending>& pending, std::string_view frame) {
     for (const auto& tool : pending) {
         py::write_stdout("\r");
-        if (is_done(tool))
-            py::write_stdout(status_line(tool.name, read_result(tool).returncode) + "\n");
-        else
-            py::write_stdout(tool.name + ": [" + std::string(frame) + "]\n");
+        std::string state = is_done(tool) ? status_of(read_result(tool).returncode) : ": [" + std::string(frame) + "]";
+        py::write_stdout(py::fit_to_terminal(tool.name, state) + "\n");
     }
     py::flush_std_streams();
 }
@@ -197,18 +207,30 @@ std::string erase_block(std::size_t lines) {
 
 // Waits until every tool has ended, redrawing the status lines every tick
 // while standard output is a terminal.
-void wait_for_tools(const std::vector<Pending>& pending, Workers& workers) {
+void wait_for_tools(const std::vector<Pending>& pending) {
     const std::string erase = erase_block(pending.size());
     std::size_t frame = 0;
     while (!all_done(pending)) {
         if (!py::is_terminal("stdout")) {
-            wait_tick(pending, workers);
+            wait_tick(pending);
             continue;
         }
-        frame = (frame + 1) % venv::SPINNER_FRAMES.size();
-        draw(pending, venv::SPINNER_FRAMES[frame]);
-        wait_tick(pending, workers);
+        const auto frames = venv::shown_frames();
+        frame = (frame + 1) % frames.size();
+        draw(pending, frames[frame]);
+        wait_tick(pending);
         py::write_stdout(erase);
+    }
+}
+
+// wait_for_tools; an interrupt, wherever in the loop it comes (a write to the
+// terminal takes signals too), first tells the workers to end their children.
+void wait_for_tools(const std::vector<Pending>& pending, Workers& workers) {
+    try {
+        wait_for_tools(pending);
+    } catch (const nb::python_error& e) {
+        if (e.matches(PyExc_KeyboardInterrupt)) workers.cancel();
+        throw;
     }
 }
 
@@ -240,10 +262,7 @@ bool is_lint_group(nb::handle name) {
 // Installs the lint tools with every group of the project, then the project
 // with those of its groups that linting needs, in the project file's order.
 void install_for_lint(nb::handle venv, nb::handle config) {
-    nb::object extras = config.attr("extras");
-    nb::list groups;
-    if (!extras.is_none())
-        for (nb::handle name : extras) groups.append(name);
+    nb::list groups = config::group_names(config.attr("extras"));
     venv.attr("ensure_lint_tools")(groups);
     nb::list linting;
     for (nb::handle name : groups)
@@ -282,8 +301,10 @@ nb::tuple run_lint_async(nb::handle venv, const std::string& tool, nb::args args
 int run_lint(nb::handle venv, nb::handle config, bool fix, bool workflow, bool colour) {
     install_for_lint(venv, config);
     std::vector<Pending> pending;
-    Workers workers(native_venv(venv), module_path());
-    for (Tool& tool : lint_tools(fix, workflow, colour)) {
+    std::vector<Tool> tools = lint_tools(fix, workflow, colour);
+    // The config-diff check is the last of the tools.
+    Workers workers(native_venv(venv), config_diff_command(module_path(), tools.back().args));
+    for (Tool& tool : tools) {
         std::string name = tool.name;
         pending.push_back({std::move(name), workers.submit(std::move(tool))});
     }

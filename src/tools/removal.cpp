@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@ namespace {
 
 constexpr auto POLL_INTERVAL = std::chrono::milliseconds(100);
 constexpr unsigned MAX_WORKERS = 8;
+constexpr auto WORK_ALONE = std::chrono::milliseconds(2);
 
 struct Entry {
     std::string name;
@@ -78,12 +80,108 @@ struct Directory {
     std::string name;
     std::atomic<int> unfinished{1};
 
-    Directory(int descriptor, std::string directory_path) : fd(descriptor), path(std::move(directory_path)) {}
+    // `open` counts the directories open at once.
+    Directory(int descriptor, std::string directory_path, std::atomic<int>& open)
+        : fd(descriptor), path(std::move(directory_path)), open_(open) {
+        ++open_;
+    }
+    Directory(const Directory&) = delete;
+    Directory& operator=(const Directory&) = delete;
+    ~Directory() { --open_; }
+
+private:
+    std::atomic<int>& open_;
 };
 
 int descriptor_of(const std::shared_ptr<Directory>& directory) {
     return directory ? directory->fd.get() : AT_FDCWD;
 }
+
+// Removes the directory `name` below `dirfd` with everything in it, one level
+// at a time, holding two descriptors at most however deep the tree goes: it
+// climbs back through "..", checking that it arrives where it came from.
+// Entries that vanish meanwhile count as removed. Returns the failure, if any.
+class DeepRemoval {
+public:
+    DeepRemoval(int dirfd, std::string path, const std::atomic<bool>& stopped)
+        : top_(dirfd), path_(std::move(path)), stopped_(stopped) {}
+
+    std::optional<Failure> run(const std::string& name) {
+        if (int error = descend(top_, name); error != 0 && error != ENOENT) return failure(error, name);
+        while (!levels_.empty() && !stopped_) {
+            Level& level = levels_.back();
+            if (level.subdirectories.empty()) {
+                if (int error = climb(); error != 0) return failure(error, "");
+                continue;
+            }
+            std::string subdirectory = std::move(level.subdirectories.back());
+            level.subdirectories.pop_back();
+            if (int error = descend(current_.get(), subdirectory); error != 0 && error != ENOENT)
+                return failure(error, subdirectory);
+        }
+        return std::nullopt;
+    }
+
+private:
+    struct Level {
+        std::string name;
+        dev_t device;
+        ino_t inode;
+        std::vector<std::string> subdirectories;  // still to remove
+    };
+
+    // Enters `name` below `from`, removes its files and notes its subdirectories.
+    int descend(int from, const std::string& name) {
+        Fd fd(open_directory(from, name));
+        if (!fd) return errno == ELOOP ? ENOTDIR : errno;
+        struct stat status;
+        if (::fstat(fd.get(), &status) != 0) return errno;
+        Level level{name, status.st_dev, status.st_ino, {}};
+        std::vector<Entry> entries;
+        if (int error = list_directory(fd.get(), entries); error != 0 && error != ENOENT) return error;
+        for (const Entry& entry : entries) {
+            if (is_directory(fd.get(), entry))
+                level.subdirectories.push_back(entry.name);
+            else if (::unlinkat(fd.get(), entry.name.c_str(), 0) != 0 && errno != ENOENT)
+                return errno;
+        }
+        levels_.push_back(std::move(level));
+        current_ = std::move(fd);
+        return 0;
+    }
+
+    // Leaves the emptied current directory for its parent and removes it there.
+    int climb() {
+        const Level& level = levels_.back();
+        Fd parent;
+        if (levels_.size() > 1) {
+            parent = Fd(::openat(current_.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!parent) return errno;
+            struct stat status;
+            if (::fstatat(parent.get(), level.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+            if (status.st_dev != level.device || status.st_ino != level.inode) return ENOENT;  // moved away
+        }
+        int from = parent ? parent.get() : top_;
+        if (::unlinkat(from, level.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
+        levels_.pop_back();
+        current_ = std::move(parent);
+        return 0;
+    }
+
+    // The failure at `name` below the current directory (or at the current one).
+    std::optional<Failure> failure(int error, const std::string& name) const {
+        std::string path = path_;
+        for (std::size_t i = 1; i < levels_.size(); ++i) path += "/" + levels_[i].name;
+        if (!name.empty() && !levels_.empty()) path += "/" + name;
+        return Failure{error, path};
+    }
+
+    int top_;
+    std::string path_;  // of the top directory
+    const std::atomic<bool>& stopped_;
+    std::vector<Level> levels_;  // from the top directory down to the current one
+    Fd current_;
+};
 
 struct Job {
     enum class Kind { walk, remove } kind;
@@ -91,6 +189,15 @@ struct Job {
     std::string name;
     std::string path;
 };
+
+// A quarter of the open-file limit: the rest stays for the process's other
+// descriptors and for the workers' one-level-at-a-time removals.
+int directory_budget_of_limit() {
+    constexpr int UNLIMITED_BUDGET = 4096;
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UNLIMITED_BUDGET;
+    return static_cast<int>(std::clamp<rlim_t>(limit.rlim_cur / 4, 8, UNLIMITED_BUDGET));
+}
 
 }  // namespace
 
@@ -104,6 +211,10 @@ struct Remover::State {
     std::atomic<bool> stopped{false};
     std::optional<Failure> failure;
     Target target = Target::caches;
+    std::atomic<int> open_directories{0};
+    // Beyond this many directories open at once, a tree is removed one level
+    // at a time (DeepRemoval), so that no depth runs out of descriptors.
+    int directory_budget = directory_budget_of_limit();
 
     void push(Job job) {
         std::lock_guard lock(mutex);
@@ -128,16 +239,35 @@ struct Remover::State {
                 job = std::move(jobs.back());
                 jobs.pop_back();
             }
-            if (!stopped) job.kind == Job::Kind::walk ? walk(std::move(job)) : remove(std::move(job));
+            run(std::move(job));
             std::lock_guard lock(mutex);
             if (--unfinished == 0) done.notify_all();
         }
     }
 
+    void run(Job job) {
+        if (!stopped) job.kind == Job::Kind::walk ? walk(std::move(job)) : remove(std::move(job));
+    }
+
+    // Runs one queued job on the calling thread; false when none is queued.
+    bool run_next() {
+        Job job;
+        {
+            std::lock_guard lock(mutex);
+            if (jobs.empty()) return false;
+            job = std::move(jobs.back());
+            jobs.pop_back();
+        }
+        run(std::move(job));
+        std::lock_guard lock(mutex);
+        if (--unfinished == 0) done.notify_all();
+        return true;
+    }
+
     void walk(Job job) {
         int fd = open_directory(descriptor_of(job.parent), job.name);
         if (fd < 0) return;  // vanished or not listable: skipped
-        auto directory = std::make_shared<Directory>(fd, std::move(job.path));
+        auto directory = std::make_shared<Directory>(fd, std::move(job.path), open_directories);
         job.parent.reset();
         std::vector<Entry> entries;
         if (list_directory(fd, entries) != 0) return;
@@ -148,30 +278,37 @@ struct Remover::State {
                 if (is_directory(fd, entry)) push({Job::Kind::walk, directory, entry.name, std::move(path)});
             } else if (target == Target::caches) {
                 push({Job::Kind::remove, directory, entry.name, std::move(path)});
-            } else if (::unlinkat(fd, entry.name.c_str(), 0) != 0) {
+            } else if (::unlinkat(fd, entry.name.c_str(), 0) != 0 && errno != ENOENT) {
                 return fail(errno, path);
             }
         }
     }
 
+    // An entry that vanishes while it is being removed (another removal of the
+    // same tree at work) counts as removed.
     void remove(Job job) {
         int fd = open_directory(descriptor_of(job.parent), job.name);
+        if (fd < 0 && errno == ENOENT) return finish(std::move(job.parent));
         // A symbolic link is never followed into: it is not a directory here.
         if (fd < 0) return fail(errno == ELOOP ? ENOTDIR : errno, job.path);
-        auto directory = std::make_shared<Directory>(fd, std::move(job.path));
+        auto directory = std::make_shared<Directory>(fd, std::move(job.path), open_directories);
         directory->removing = true;
         directory->parent = std::move(job.parent);
         directory->name = std::move(job.name);
         std::vector<Entry> entries;
-        if (int error = list_directory(fd, entries)) return fail(error, directory->path);
+        if (int error = list_directory(fd, entries); error != 0 && error != ENOENT)
+            return fail(error, directory->path);
         for (const Entry& entry : entries) {
             if (stopped) return;
             std::string path = child_path(directory->path, entry.name);
-            if (is_directory(fd, entry)) {
+            if (!is_directory(fd, entry)) {
+                if (::unlinkat(fd, entry.name.c_str(), 0) != 0 && errno != ENOENT) return fail(errno, path);
+            } else if (open_directories >= directory_budget) {
+                if (auto failure = DeepRemoval(fd, path, stopped).run(entry.name))
+                    return fail(failure->error, failure->path);
+            } else {
                 ++directory->unfinished;
                 push({Job::Kind::remove, directory, entry.name, std::move(path)});
-            } else if (::unlinkat(fd, entry.name.c_str(), 0) != 0) {
-                return fail(errno, path);
             }
         }
         finish(std::move(directory));
@@ -181,14 +318,17 @@ struct Remover::State {
     // which may finish the directory above it in turn.
     void finish(std::shared_ptr<Directory> directory) {
         while (directory && directory->removing && --directory->unfinished == 0) {
-            if (::unlinkat(descriptor_of(directory->parent), directory->name.c_str(), AT_REMOVEDIR) != 0)
+            if (::unlinkat(descriptor_of(directory->parent), directory->name.c_str(), AT_REMOVEDIR) != 0 &&
+                errno != ENOENT)
                 return fail(errno, directory->path);
             directory = directory->parent;
         }
     }
 };
 
-Remover::Remover(std::function<bool()> poll) : poll_(std::move(poll)), state_(std::make_unique<State>()) {
+Remover::Remover(std::function<bool()> poll) : poll_(std::move(poll)), state_(std::make_unique<State>()) {}
+
+void Remover::start_workers() {
     unsigned count = std::clamp(std::thread::hardware_concurrency(), 1u, MAX_WORKERS);
     for (unsigned i = 0; i < count; ++i) {
         try {
@@ -211,7 +351,7 @@ Remover::~Remover() {
 
 void Remover::remove_tree(const std::string& path) {
     state_->push({Job::Kind::remove, nullptr, path, path});
-    wait_until_done();
+    work_through();
 }
 
 void Remover::remove_below_working_directory(Target target) {
@@ -220,6 +360,16 @@ void Remover::remove_below_working_directory(Target target) {
         state_->target = target;
     }
     state_->push({Job::Kind::walk, nullptr, ".", "."});
+    work_through();
+}
+
+// The calling thread works alone for a moment, which is all that a small tree
+// takes; only work that goes on longer gets the workers.
+void Remover::work_through() {
+    const auto alone_until = std::chrono::steady_clock::now() + WORK_ALONE;
+    while (workers_.empty() && state_->run_next()) {
+        if (std::chrono::steady_clock::now() >= alone_until) start_workers();
+    }
     wait_until_done();
 }
 

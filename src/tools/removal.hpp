@@ -1,7 +1,8 @@
 // Removal of directory trees and of compiled-bytecode caches below the working
 // directory. Everything works on directory descriptors: a symbolic link is
 // removed as a link and never followed, so nothing outside the tree is touched.
-// The work is spread over a few threads; this code touches no Python object.
+// Work that takes more than a moment is spread over a few threads; this code
+// touches no Python object.
 #pragma once
 
 #include <functional>
@@ -50,6 +51,9 @@ public:
 
 private:
     struct State;
+    void start_workers();
+    // Works on the queued jobs until all are done, with the workers when they take long.
+    void work_through();
     void wait_until_done();
 
     std::function<bool()> poll_;
