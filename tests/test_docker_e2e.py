@@ -302,27 +302,19 @@ def test_interrupt_stops_the_container(pure, interrupt):
         shutil.rmtree(made, ignore_errors=True)
 
 
-AARCH64_IMAGES = {"python": "kirto-python:3.11-arm64", "build": "quay.io/pypa/manylinux_2_34_aarch64:latest"}
-
-
-def image_id(name):
-    inspect = subprocess.run(["docker", "image", "inspect", "-f", "{{.Id}}", name], capture_output=True, text=True,
-                             timeout=60)
-    return inspect.stdout.strip() if inspect.returncode == 0 else None
+# The aarch64 stand-ins: the build image, and Debian's CPython 3.11.2 under the name that
+# `--python 3.11.2` asks for (python:3.11 is the host's).
+AARCH64_IMAGES = ["quay.io/pypa/manylinux_2_34_aarch64:latest", "python:3.11.2"]
 
 
 @pytest.fixture
-def aarch64_python():
-    """python:3.11 as the aarch64 stand-in image while the test runs: one local name holds one image."""
-    if not all(image_id(name) for name in AARCH64_IMAGES.values()):
-        pytest.skip("no aarch64 stand-in images (.ci/docker/engine images aarch64)")
-    host = image_id("python:3.11")
-    subprocess.run(["docker", "tag", AARCH64_IMAGES["python"], "python:3.11"], check=True, timeout=60)
-    yield
-    subprocess.run(["docker", "tag", host, "python:3.11"], check=True, timeout=60)
+def aarch64_images():
+    for image in AARCH64_IMAGES:
+        if subprocess.run(["docker", "image", "inspect", image], capture_output=True, timeout=60).returncode != 0:
+            pytest.skip("no aarch64 stand-in images (.ci/docker/engine images aarch64)")
 
 
-def test_aarch64_wheel_under_emulation(cext, aarch64_python):
+def test_aarch64_wheel_under_emulation(cext, aarch64_images):
     """The C extension built in the aarch64 build image and tested in the aarch64 Python image,
     both run through the emulators that the registration image registers."""
     result = cext.run("build", "--wheel", "--arch", "aarch64")
@@ -330,9 +322,9 @@ def test_aarch64_wheel_under_emulation(cext, aarch64_python):
     assert result.stdout.splitlines()[-1] == "Manylinux wheel built for aarch64"
     wheel = "cdemo-0.1.0-cp311-cp311-linux_aarch64.whl"
     assert (cext.path / "dist" / wheel).is_file()
-    result = cext.run("test", "--wheel", "--arch", "aarch64")
+    result = cext.run("test", "--wheel", "--arch", "aarch64", "--python", "3.11.2")
     assert result.status == 0, report(result)
-    assert f"Testing wheel dist/{wheel} on python:3.11..." in result.stdout.splitlines()
+    assert f"Testing wheel dist/{wheel} on python:3.11.2..." in result.stdout.splitlines()
     assert "test_speed.py::test_hypot2 PASSED" in result.stdout
     assert result.stdout.splitlines()[-1] == "Wheel tests passed"
 
