@@ -31,6 +31,8 @@ class Result:
 def child_env(extra=None):
     env = dict(os.environ)
     env.pop("PYTHONUNBUFFERED", None)
+    # Interpreters from 3.13 on colour their error reports on a terminal; the tests read them plain.
+    env["PYTHON_COLORS"] = "0"
     env.update(extra or {})
     return env
 

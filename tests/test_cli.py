@@ -59,7 +59,9 @@ def test_top_level_help(project):
     assert result.stdout.startswith("usage: kirto ")
     out = squash(result.stdout)
     assert "A Python module to replace Makefile workflows." in out
-    assert "--directory DIRECTORY, -C DIRECTORY Change to DIRECTORY before doing anything" in out
+    # The interpreter's parser names the metavar once per option from 3.13 on.
+    options = "--directory DIRECTORY, -C DIRECTORY" if sys.version_info < (3, 13) else "--directory, -C DIRECTORY"
+    assert f"{options} Change to DIRECTORY before doing anything" in out
     positions = [out.index(f"{word} {help}") for word, help in COMMAND_HELP]
     assert positions == sorted(positions)
     assert "{requirements,test,build,clean,lint,status,config-diff,init}" in out

@@ -93,9 +93,9 @@ class Bed:
         return subprocess.run([sys.executable, "-c", code], cwd=self.project, env=self.child_env(None),
                               capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
 
-    def spawn_lint(self, *args, env=None):
+    def spawn_lint(self, *args, env=None, columns=200):
         return pexpect.spawn(sys.executable, ["-m", "kirto", "lint", *args], cwd=str(self.project),
-                             env=self.child_env(env), timeout=30, encoding="utf-8", dimensions=(24, 200))
+                             env=self.child_env(env), timeout=30, encoding="utf-8", dimensions=(24, columns))
 
 
 @pytest.fixture
@@ -356,3 +356,22 @@ def test_real_lint_on_an_initialised_project(tmp_path):
     for tool in ("ruff", "vulture", "basedpyright", "dodgy", "pyroma"):
         assert list((project / ".venv" / "lib").glob(f"python*/site-packages/{tool}*")), tool
     assert result.status == sum(": FAIL (" in line for line in report)
+
+
+@pytest.mark.parametrize("columns, env, frames", [
+    (10, None, FRAMES),
+    (20, None, FRAMES),
+    (200, {"PYTHONIOENCODING": "latin-1"}, "|/-\\"),
+], ids=["width-10", "width-20", "latin-1"])
+def test_live_lines_fit_the_terminal(bed, columns, env, frames):
+    """Every live line (the installation steps' and the checks') stays short of the last column,
+    so that none wraps and the erase reaches them all; the frames are ones the terminal can show."""
+    bed.answer(**{tool: {"sleep": 0.3} for tool in TOOLS})
+    output, status = pty_output(bed.spawn_lint(env=env, columns=columns))
+    assert status == 0, output
+    live, report = output.replace("\r\n", "\n").rsplit(ERASE, 1)
+    assert report.endswith("".join(f"{tool}: PASS\n" for tool in TOOLS))
+    pieces = re.split(r"\r|\n|\x1b\[2K\x1b\[1A", live)
+    assert max(len(piece) for piece in pieces) < columns
+    shown = {piece[-2] for piece in pieces if piece.endswith("]") and piece[-3:-2] == "["}
+    assert shown and shown <= set(frames)

@@ -28,14 +28,14 @@ def python_on_pipes(code, cwd):
                           capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
 
 
-def spawn_python(code, cwd):
-    return pexpect.spawn(sys.executable, ["-c", PRELUDE + textwrap.dedent(code)], cwd=str(cwd), env=child_env(),
-                         timeout=30, encoding="utf-8", dimensions=(24, 200))
+def spawn_python(code, cwd, env=None, columns=200):
+    return pexpect.spawn(sys.executable, ["-c", PRELUDE + textwrap.dedent(code)], cwd=str(cwd), env=child_env(env),
+                         timeout=30, encoding="utf-8", codec_errors="replace", dimensions=(24, columns))
 
 
-def python_on_pty(code, cwd):
+def python_on_pty(code, cwd, env=None, columns=200):
     """What `code` after PRELUDE writes to a pseudo-terminal, line ends as written (\\n, not \\r\\n)."""
-    child = spawn_python(code, cwd)
+    child = spawn_python(code, cwd, env, columns)
     child.expect(pexpect.EOF)
     child.close()
     return child.before.replace("\r\n", "\n"), child.exitstatus
@@ -252,3 +252,57 @@ def test_sigint_during_quiet_run_ends_child(tmp_path):
     out, _ = proc.communicate(timeout=10)
     assert (out, proc.returncode) == ("interrupted\n", 0)
     assert_gone(pid)
+
+
+def test_spinner_erases_when_the_child_ends_not_when_its_pipes_close(tmp_path):
+    """A process the child leaves behind holds the pipes for a second more: the line is erased
+    at the child's end, and not redrawn while the pipes are drained."""
+    child = spawn_python("venv._spinner('Step', ['sh', '-c', 'sleep 1 & exit 0']); print('|done')", tmp_path)
+    child.expect_exact(erase("Step"), timeout=0.7)
+    child.expect_exact("|done")
+    assert "Step: [" not in child.before
+    child.expect(pexpect.EOF)
+
+
+@pytest.mark.parametrize("path, found", [("{bin}", True), ("/nonexistent", False), (None, False)])
+def test_quiet_run_looks_the_program_up_on_its_own_path(tmp_path, path, found):
+    """Like subprocess: the PATH of the given environment, the system's default path without one."""
+    (tmp_path / "bin").mkdir()
+    program = tmp_path / "bin" / "kirto-probe"
+    program.write_text("#!/bin/sh\necho found\n")
+    program.chmod(0o755)
+    env = {} if path is None else {"PATH": path.format(bin=tmp_path / "bin")}
+    code = f"""
+        try:
+            print(venv._chronic(["kirto-probe"], env={env!r}).stdout, end="")
+        except FileNotFoundError:
+            print("missing")
+    """
+    # kirto's own PATH has the program: the run must not find it there.
+    result = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)], cwd=tmp_path,
+                            env=child_env({"PATH": f"{tmp_path / 'bin'}:{os.environ['PATH']}"}),
+                            capture_output=True, text=True, timeout=60)
+    assert result.stdout == ("found\n" if found else "missing\n"), result.stderr
+
+
+@pytest.mark.parametrize("env", [
+    {"PYTHONIOENCODING": "latin-1"},
+    {"LC_ALL": "C", "LANG": "C", "PYTHONUTF8": "0", "PYTHONCOERCECLOCALE": "0", "PYTHONIOENCODING": ""},
+], ids=["latin-1", "ascii"])
+def test_spinner_on_a_terminal_that_cannot_show_braille(tmp_path, env):
+    output, status = python_on_pty("venv._spinner('Step', ['sleep', '0.25']); print('|done')", tmp_path, env)
+    assert status == 0, output
+    assert output == "Step: [|]\rStep: [/]\rStep: [-]" + erase("Step") + "|done\n"
+
+
+@pytest.mark.parametrize("columns, action, shown", [
+    (20, "Installing requirements", "Installing req: [\u280b]"),
+    (6, "Installing requirements", ": [\u280b]"),
+    (5, "Installing requirements", "Inst"),
+    (40, "Installing requirements", "Installing requirements: [\u280b]"),
+])
+def test_spinner_line_stays_within_the_terminal(tmp_path, columns, action, shown):
+    output, status = python_on_pty(f"venv._spinner({action!r}, ['true']); print('|done')", tmp_path,
+                                   columns=columns)
+    assert status == 0, output
+    assert output == shown + "\r" + " " * len(shown) + "\r|done\n"

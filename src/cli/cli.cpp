@@ -13,6 +13,7 @@
 #include "cli/handlers.hpp"
 #include "cli/modules.hpp"
 #include "python/pyutil.hpp"
+#include "python/termination.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -25,6 +26,7 @@ namespace {
 enum class Kind {
     flag,          // store_true: false unless given
     text,          // one value (out of `choices`, when there are any)
+    utf8_text,     // one value that has a UTF-8 form (it goes into image names and tags)
     any_number,    // a positional of zero or more values (nargs "*")
     optional_one,  // a positional of zero or one value (nargs "?")
 };
@@ -50,9 +52,9 @@ constexpr Option REQUIREMENTS_OPTIONS[] = {
 };
 constexpr Option TEST_OPTIONS[] = {
     {"wheel", Kind::flag, {"--wheel"}, nullptr, "Test using Docker with a built wheel instead of local code"},
-    {"arch", Kind::text, {"--arch"}, "x86_64", "Target architecture for wheel testing (default: x86_64)"},
+    {"arch", Kind::utf8_text, {"--arch"}, "x86_64", "Target architecture for wheel testing (default: x86_64)"},
     {"libc", Kind::text, {"--libc"}, "glibc", "Target libc for wheel testing (default: glibc)", LIBC_CHOICES},
-    {"python", Kind::text, {"--python"}, "3.11", "Python version for wheel testing (default: 3.11)"},
+    {"python", Kind::utf8_text, {"--python"}, "3.11", "Python version for wheel testing (default: 3.11)"},
     {"setup", Kind::text, {"--setup"}, nullptr,
      "Script to run before installing the wheel and running the tests. Only relevant when --wheel is specified"},
     {"path", Kind::optional_one, {}, "tests/", "Path to test file or directory (default: tests/)"},
@@ -65,9 +67,9 @@ constexpr Option BUILD_OPTIONS[] = {
      "Build standalone executable, this assumes module.__main__ exists"},
     {"no_compress", Kind::flag, {"--no-compress"}, nullptr,
      "Do not compress the standalone executable. This reduces memory requirements and build time."},
-    {"arch", Kind::text, {"--arch"}, "x86_64", "Target architecture for manylinux build (default: x86_64)"},
+    {"arch", Kind::utf8_text, {"--arch"}, "x86_64", "Target architecture for manylinux build (default: x86_64)"},
     {"libc", Kind::text, {"--libc"}, "glibc", "Target libc for manylinux build (default: glibc)", LIBC_CHOICES},
-    {"python", Kind::text, {"--python"}, "3.11", "Python version for manylinux build (default: 3.11)"},
+    {"python", Kind::utf8_text, {"--python"}, "3.11", "Python version for manylinux build (default: 3.11)"},
     {"setup", Kind::text, {"--setup"}, nullptr, "Script to run before starting the build."},
 };
 constexpr Option LINT_OPTIONS[] = {
@@ -112,6 +114,25 @@ bool is_positional(const Option& option) {
     return option.kind == Kind::any_number || option.kind == Kind::optional_one;
 }
 
+// Whether the text has a UTF-8 form, which an undecodable byte of the command
+// line (kept as a lone surrogate) has not.
+bool has_utf8_form(nb::handle text) {
+    if (PyUnicode_AsUTF8AndSize(text.ptr(), nullptr) != nullptr) return true;
+    PyErr_Clear();
+    return false;
+}
+
+// The parser's type of a Kind::utf8_text option: the parser reports a value
+// without a UTF-8 form as "invalid UTF-8 value: '...'", a usage error.
+nb::object utf8_text_type() {
+    return nb::cpp_function(
+        [](nb::str value) {
+            if (!has_utf8_form(value)) py::raise(PyExc_ValueError, nb::repr(value));
+            return value;
+        },
+        nb::name("UTF-8"));
+}
+
 void add_option(nb::handle parser, const Option& option) {
     nb::kwargs kwargs;
     kwargs["help"] = option.help;
@@ -123,6 +144,7 @@ void add_option(nb::handle parser, const Option& option) {
     }
     kwargs["dest"] = option.dest;
     if (option.kind == Kind::flag) kwargs["action"] = "store_true";
+    if (option.kind == Kind::utf8_text) kwargs["type"] = utf8_text_type();
     if (option.dflt != nullptr) kwargs["default"] = option.dflt;
     if (!option.choices.empty()) {
         nb::list choices;
@@ -231,6 +253,7 @@ private:
     }
 
     static bool accepts(const Option& option, nb::handle value) {
+        if (option.kind == Kind::utf8_text) return has_utf8_form(value);
         return option.choices.empty() ||
                std::ranges::any_of(option.choices, [&](const char* choice) { return is_text(value, choice); });
     }
@@ -304,16 +327,12 @@ const Command& command_of(nb::handle word) {
     py::raise(PyExc_KeyError, word);  // the parser's choices rule this out
 }
 
-// `native_handlers`: the handlers as kirto.cli binds them, by command word. An
+// Reads the arguments and runs the command's handler. `native_handlers`: the
+// handlers as kirto.cli binds them, by command word. An
 // everyday line is read without the parser only while the module's handler for
 // its command is still that one, which ignores the parser; a handler put in its
 // place gets the parser's record and the parser, as always.
-nb::object main(nb::handle argv, nb::handle native_handlers) {
-    nb::list args_given = command_line(argv);
-    if (asks_version_first(args_given)) {
-        py::write_stdout(nb::cast<std::string>(version_text()) + "\n");
-        py::raise(PyExc_SystemExit, nb::int_(0));
-    }
+nb::object run_command(nb::handle args_given, nb::handle native_handlers) {
     if (auto everyday = EverydayReader(args_given).read()) {
         const auto& [command, args] = *everyday;
         nb::object handler = find_handler(*command);
@@ -326,6 +345,17 @@ nb::object main(nb::handle argv, nb::handle native_handlers) {
     nb::object args = parser.attr("parse_args")(args_given);
     change_directory(args.attr("directory"));
     return find_handler(command_of(args.attr("command")))(args, parser);
+}
+
+nb::object main(nb::handle argv, nb::handle native_handlers) {
+    nb::list args_given = command_line(argv);
+    return py::checking_output([&] {
+        if (asks_version_first(args_given)) {
+            py::write_stdout(nb::cast<std::string>(version_text()) + "\n");
+            py::raise(PyExc_SystemExit, nb::int_(0));
+        }
+        return py::run_interruptible([&] { return run_command(args_given, native_handlers); });
+    });
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ namespace {
 
 nb::object get_arg(nb::handle value, const std::string& prompt) {
     if (nb::isinstance<nb::str>(value) && nb::len(value) > 0) return nb::borrow(value);
-    if (!nb::cast<bool>(nb::module_::import_("sys").attr("stdin").attr("isatty")())) return nb::none();
+    if (!py::is_terminal("stdin")) return nb::none();
     return nb::module_::import_("builtins").attr("input")(prompt);
 }
 

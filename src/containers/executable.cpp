@@ -101,8 +101,8 @@ void bind_executable(nb::module_& m) {
     m.def(
         "build_executable",
         [](const std::string& package, const std::string& arch, const std::string& libc, const std::string& python,
-           const std::optional<std::string>& setup, bool no_compress) {
-            executable::build_executable(package, wheel::Target{arch, libc, python, setup}, no_compress);
+           const std::optional<nb::str>& setup, bool no_compress) {
+            executable::build_executable(package, wheel::Target{arch, libc, python, py::fs_bytes(setup)}, no_compress);
         },
         "package"_a, "arch"_a, "libc"_a, "python"_a, "setup"_a.none(), "no_compress"_a);
 }

@@ -265,14 +265,14 @@ void bind_wheel(nb::module_& m) {
     m.def(
         "build_manylinux_wheel",
         [](bool native, const std::string& arch, const std::string& libc, const std::string& python,
-           const std::optional<std::string>& setup) {
-            build_manylinux_wheel(native, Target{arch, libc, python, setup});
+           const std::optional<nb::str>& setup) {
+            build_manylinux_wheel(native, Target{arch, libc, python, py::fs_bytes(setup)});
         },
         "native"_a, "arch"_a, "libc"_a, "python"_a, "setup"_a.none());
     m.def(
         "test_manylinux_wheel",
         [](const std::string& arch, const std::string& libc, const std::string& python,
-           const std::optional<std::string>& setup) { test_manylinux_wheel(Target{arch, libc, python, setup}); },
+           const std::optional<nb::str>& setup) { test_manylinux_wheel(Target{arch, libc, python, py::fs_bytes(setup)}); },
         "arch"_a, "libc"_a, "python"_a, "setup"_a.none());
 }
 

@@ -9,19 +9,29 @@
 
 namespace kirto::py {
 
-process::Result run_child(const process::Command& command, const std::function<void()>& on_tick) {
+namespace {
+
+// `hook` as a hook of the wait, which runs without the GIL.
+std::function<void()> with_gil(const std::function<void()>& hook) {
+    if (!hook) return {};
+    return [&hook] {
+        nb::gil_scoped_acquire gil;
+        hook();
+    };
+}
+
+}  // namespace
+
+process::Result run_child(const process::Command& command, const std::function<void()>& on_tick,
+                          const std::function<void()>& on_end) {
     if (command.output == process::Output::inherit) flush_std_streams();
     process::Watch watch;
     watch.check = [] {
         nb::gil_scoped_acquire gil;
         check_signals();
     };
-    if (on_tick) {
-        watch.tick = [&on_tick] {
-            nb::gil_scoped_acquire gil;
-            on_tick();
-        };
-    }
+    watch.tick = with_gil(on_tick);
+    watch.ended = with_gil(on_end);
     try {
         nb::gil_scoped_release nogil;
         return process::run(command, watch);

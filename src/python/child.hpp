@@ -19,9 +19,11 @@ namespace nb = nanobind;
 // Runs the command with the GIL released while it waits. Flushes sys.stdout and
 // sys.stderr first when the child inherits them. Every wake of the wait checks
 // for signals, so Ctrl-C raises KeyboardInterrupt at once (the child ended
-// first); `on_tick` runs with the GIL held after each 0.1 s the child still runs.
+// first); `on_tick` runs with the GIL held after each 0.1 s the child still runs,
+// `on_end` once as soon as the child has ended, before its pipes are drained.
 // A program that cannot be started raises its OSError (FileNotFoundError ...).
-process::Result run_child(const process::Command& command, const std::function<void()>& on_tick = {});
+process::Result run_child(const process::Command& command, const std::function<void()>& on_tick = {},
+                          const std::function<void()>& on_end = {});
 
 // Raises the Python exception for an error of process::run caught elsewhere
 // (a worker thread): the start error's OSError with the program as file name,

@@ -97,9 +97,10 @@ process::Command config_diff_command(const std::string& module_path, const std::
 // module of the environment's interpreter. A stop request ends the child.
 process::Result run_tool(const venv::VirtualEnvironment& venv, const process::Command& config_diff, const Tool& tool,
                          const std::stop_token& stop) {
-    const process::Watch watch{.tick = {}, .check = [&stop] {
-                                   if (stop.stop_requested()) throw process::Cancelled();
-                               }};
+    process::Watch watch;
+    watch.check = [&stop] {
+        if (stop.stop_requested()) throw process::Cancelled();
+    };
     if (tool.name == "kirto") return process::run(config_diff, watch);
     return venv.run_captured(joined({"-um", tool.name}, tool.args), watch);
 }
@@ -165,37 +166,33 @@ const process::Result& read_result(const Pending& pending) {
     }
 }
 
-std::string status_line(const std::string& name, int returncode) {
-    return name + ": " + (returncode == 0 ? "PASS" : "FAIL (" + std::to_string(returncode) + ")");
+// What follows the tool's name on its status line.
+std::string status_of(int returncode) {
+    return returncode == 0 ? ": PASS" : ": FAIL (" + std::to_string(returncode) + ")";
 }
 
-// Sleeps one tick with the GIL released, cut short once every tool has ended.
-// A pending KeyboardInterrupt is raised after the workers are told to end
-// their children.
-void wait_tick(const std::vector<Pending>& pending, Workers& workers) {
+std::string status_line(const std::string& name, int returncode) { return name + status_of(returncode); }
+
+// Sleeps one tick with the GIL released, cut short once every tool has ended;
+// then raises a pending KeyboardInterrupt.
+void wait_tick(const std::vector<Pending>& pending) {
     {
         nb::gil_scoped_release release;
         const auto deadline = std::chrono::steady_clock::now() + process::TICK;
         for (const auto& tool : pending)
             if (tool.result.wait_until(deadline) == std::future_status::timeout) break;
     }
-    try {
-        py::check_signals();
-    } catch (...) {
-        workers.cancel();
-        throw;
-    }
+    py::check_signals();
 }
 
 // One frame of the live display: a line per tool, each begun with "\r", the
-// spinner frame while the tool runs and its status once it has ended.
+// spinner frame while the tool runs and its status once it has ended, each
+// within the terminal's width so that the erase reaches all of them.
 void draw(const std::vector<Pending>& pending, std::string_view frame) {
     for (const auto& tool : pending) {
         py::write_stdout("\r");
-        if (is_done(tool))
-            py::write_stdout(status_line(tool.name, read_result(tool).returncode) + "\n");
-        else
-            py::write_stdout(tool.name + ": [" + std::string(frame) + "]\n");
+        std::string state = is_done(tool) ? status_of(read_result(tool).returncode) : ": [" + std::string(frame) + "]";
+        py::write_stdout(py::fit_to_terminal(tool.name, state) + "\n");
     }
     py::flush_std_streams();
 }
@@ -210,18 +207,30 @@ std::string erase_block(std::size_t lines) {
 
 // Waits until every tool has ended, redrawing the status lines every tick
 // while standard output is a terminal.
-void wait_for_tools(const std::vector<Pending>& pending, Workers& workers) {
+void wait_for_tools(const std::vector<Pending>& pending) {
     const std::string erase = erase_block(pending.size());
     std::size_t frame = 0;
     while (!all_done(pending)) {
         if (!py::is_terminal("stdout")) {
-            wait_tick(pending, workers);
+            wait_tick(pending);
             continue;
         }
-        frame = (frame + 1) % venv::SPINNER_FRAMES.size();
-        draw(pending, venv::SPINNER_FRAMES[frame]);
-        wait_tick(pending, workers);
+        const auto frames = venv::shown_frames();
+        frame = (frame + 1) % frames.size();
+        draw(pending, frames[frame]);
+        wait_tick(pending);
         py::write_stdout(erase);
+    }
+}
+
+// wait_for_tools; an interrupt, wherever in the loop it comes (a write to the
+// terminal takes signals too), first tells the workers to end their children.
+void wait_for_tools(const std::vector<Pending>& pending, Workers& workers) {
+    try {
+        wait_for_tools(pending);
+    } catch (const nb::python_error& e) {
+        if (e.matches(PyExc_KeyboardInterrupt)) workers.cancel();
+        throw;
     }
 }
 

@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -31,21 +31,6 @@ SpawnError::SpawnError(int error, std::string program)
     : std::runtime_error(std::system_category().message(error) + ": " + program),
       error_(error),
       program_(std::move(program)) {}
-
-bool on_search_path(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
-    for (;;) {
-        std::size_t end = dirs.find(':');
-        std::string_view dir = dirs.substr(0, end);
-        std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + program;
-        struct stat status;
-        if (::stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-            return true;
-        if (end == std::string_view::npos) return false;
-        dirs.remove_prefix(end + 1);
-    }
-}
 
 Environment Environment::current() {
     Environment env;
@@ -87,57 +72,50 @@ struct Pipe {
     Fd write;
 };
 
+// `fd` moved above the three standard descriptors, so that making a pipe end
+// the child's standard output or error never overwrites another one (ours may
+// be closed, and a new descriptor then takes a low number).
+Fd above_standard(Fd fd) {
+    if (fd.get() > STDERR_FILENO) return fd;
+    int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0) fail("fcntl");
+    return Fd(moved);
+}
+
 Pipe make_pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) fail("pipe2");
-    return {Fd(fds[0]), Fd(fds[1])};
+    return {above_standard(Fd(fds[0])), above_standard(Fd(fds[1]))};
 }
 
-class FileActions {
-public:
-    FileActions() {
-        if (int rc = ::posix_spawn_file_actions_init(&actions_); rc != 0) throw std::system_error(rc, std::generic_category());
+// The search path that a program name without a slash is looked up on: the
+// PATH of the child's own environment when it is given one, else ours; the
+// system's default path when that has no PATH.
+std::string search_path(const Command& command) {
+    constexpr const char* DEFAULT_PATH = "/bin:/usr/bin";
+    if (command.env) return command.env->get("PATH").value_or(DEFAULT_PATH);
+    const char* path = ::getenv("PATH");
+    return path != nullptr ? path : DEFAULT_PATH;
+}
+
+// The files that may hold the program, in the order in which they are tried:
+// the program itself when its name has a slash (or is empty, which names no
+// file), else the name in each directory of the search path (an empty entry is
+// the working directory).
+std::vector<std::string> program_files(const Command& command) {
+    const std::string& program = command.argv.front();
+    if (program.empty() || program.find('/') != std::string::npos) return {program};
+    std::vector<std::string> files;
+    const std::string path = search_path(command);
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = path.find(':', start);
+        std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        files.push_back(dir.empty() ? program : dir + "/" + program);
+        if (end == std::string::npos) return files;
+        start = end + 1;
     }
-    ~FileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-
-    void dup2(int fd, int target) {
-        if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, fd, target); rc != 0)
-            throw std::system_error(rc, std::generic_category(), "posix_spawn_file_actions_adddup2");
-    }
-    const posix_spawn_file_actions_t* get() const { return &actions_; }
-
-private:
-    posix_spawn_file_actions_t actions_;
-};
-
-// Spawn attributes that give the child the signal state of a freshly started
-// program: no blocked signals, and SIGPIPE and SIGXFSZ (ignored by Python)
-// back to their defaults.
-class SpawnAttributes {
-public:
-    SpawnAttributes() {
-        if (int rc = ::posix_spawnattr_init(&attr_); rc != 0) throw std::system_error(rc, std::generic_category());
-        sigset_t none;
-        sigemptyset(&none);
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGPIPE);
-        sigaddset(&defaults, SIGXFSZ);
-        ::posix_spawnattr_setsigmask(&attr_, &none);
-        ::posix_spawnattr_setsigdefault(&attr_, &defaults);
-        ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    }
-    ~SpawnAttributes() { ::posix_spawnattr_destroy(&attr_); }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-
-    const posix_spawnattr_t* get() const { return &attr_; }
-
-private:
-    posix_spawnattr_t attr_;
-};
+}
 
 // The null-terminated pointer array execve wants, over strings that outlive it.
 std::vector<char*> c_strings(const std::vector<std::string>& strings) {
@@ -146,6 +124,75 @@ std::vector<char*> c_strings(const std::vector<std::string>& strings) {
     for (const auto& s : strings) pointers.push_back(const_cast<char*>(s.c_str()));
     pointers.push_back(nullptr);
     return pointers;
+}
+
+// Everything the child needs between its start and exec, prepared beforehand:
+// the child may only make system calls (it shares this process's memory).
+struct Launch {
+    std::vector<char*> files;  // where the program may be, in order
+    std::vector<char*> argv;
+    char** envp;
+    int out = -1;  // the new standard output, or -1 to inherit ours
+    int err = -1;  // the new standard error, or -1 to inherit ours
+    int report = -1;  // where the child writes the errno of a failed start
+    pid_t parent = 0;
+};
+
+// Makes `fd` the child's descriptor `target`, open across exec.
+bool move_to(int fd, int target) {
+    if (fd < 0) return true;
+    if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
+    return ::dup2(fd, target) == target;
+}
+
+// The child between vfork and exec. It gets the signal state of a freshly
+// started program (default dispositions for what this process handles, and
+// for SIGPIPE and SIGXFSZ, which Python ignores; nothing blocked), is killed
+// when the thread that started it ends, also when that already happened, and
+// then runs the program: each file in turn, as execvp does, reporting the
+// first error other than a missing file (or the last error) when none runs.
+[[noreturn]] void become_program(const Launch& launch) noexcept {
+    for (int signal = 1; signal < NSIG; ++signal) {
+        struct sigaction action {};
+        if (::sigaction(signal, nullptr, &action) != 0) continue;
+        bool ignored_by_python = signal == SIGPIPE || signal == SIGXFSZ;
+        if (action.sa_handler == SIG_DFL || (action.sa_handler == SIG_IGN && !ignored_by_python)) continue;
+        action.sa_handler = SIG_DFL;
+        action.sa_flags = 0;
+        ::sigaction(signal, &action, nullptr);
+    }
+    int error = 0;
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) error = errno;
+    if (error == 0 && ::getppid() != launch.parent) ::_exit(127);
+    if (error == 0 && !(move_to(launch.out, STDOUT_FILENO) && move_to(launch.err, STDERR_FILENO))) error = errno;
+    if (error == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (char* const* file = launch.files.data(); *file != nullptr; ++file) {
+            ::execve(*file, launch.argv.data(), launch.envp);
+            if (error == 0 && errno != ENOENT && errno != ENOTDIR) error = errno;
+        }
+        if (error == 0) error = errno;
+    }
+    while (::write(launch.report, &error, sizeof error) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+}
+
+// Starts the child; returns in this process only once it has run its program
+// or given up. All signals stay blocked meanwhile, so that no handler of this
+// process runs in the child.
+pid_t start(const Launch& launch) {
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &old);
+    pid_t pid = ::vfork();
+    if (pid == 0) become_program(launch);
+    int error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = error;
+    return pid;
 }
 
 timespec to_timespec(Clock::duration d) {
@@ -213,18 +260,30 @@ private:
 
 Child spawn(const Command& command, Pipe* out, Pipe* err) {
     if (command.argv.empty()) throw std::invalid_argument("empty argument list");
-    FileActions actions;
-    if (out != nullptr) actions.dup2(out->write.get(), STDOUT_FILENO);
-    if (err != nullptr) actions.dup2(err->write.get(), STDERR_FILENO);
-    SpawnAttributes attributes;
-    std::vector<char*> argv = c_strings(command.argv);
+    std::vector<std::string> files = program_files(command);
+    Launch launch;
+    launch.files = c_strings(files);
+    launch.argv = c_strings(command.argv);
     std::vector<char*> envp;
     if (command.env) envp = c_strings(command.env->entries());
+    launch.envp = command.env ? envp.data() : environ;
+    if (out != nullptr) launch.out = out->write.get();
+    if (err != nullptr) launch.err = err->write.get();
+    Pipe report = make_pipe();
+    launch.report = report.write.get();
+    launch.parent = ::getpid();
 
-    pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, argv[0], actions.get(), attributes.get(), argv.data(),
-                            command.env ? envp.data() : environ);
-    if (rc != 0) throw SpawnError(rc, command.argv[0]);
+    pid_t pid = start(launch);
+    if (pid < 0) fail("vfork");
+    report.write.reset();
+    int start_error = 0;
+    ssize_t n = 0;
+    do n = ::read(report.read.get(), &start_error, sizeof start_error);
+    while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        ::waitpid(pid, nullptr, 0);
+        throw SpawnError(start_error, command.argv[0]);
+    }
     // The child stays a zombie until it is reaped, so its pid cannot be reused here.
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidfd < 0) {
@@ -274,6 +333,7 @@ int wait(Child& child, Fd& out, Fd& err, Result& result, const Watch& watch) {
             if (fds[i].fd == child.pidfd()) {
                 returncode = child.reap();
                 running = false;
+                call(watch.ended);
             } else if (fds[i].fd == out.get()) {
                 drain(out, result.out);
             } else {
@@ -306,6 +366,15 @@ Result run(const Command& command, const Watch& watch) {
     Result result;
     result.returncode = wait(child, out.read, err.read, result, watch);
     return result;
+}
+
+bool on_search_path(const std::string& program) {
+    for (const std::string& file : program_files(Command({program}))) {
+        struct stat status;
+        if (::stat(file.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(file.c_str(), X_OK) == 0)
+            return true;
+    }
+    return false;
 }
 
 }  // namespace kirto::process

@@ -1,10 +1,13 @@
 // Child processes run to their end from an argument list, without Python.
 //
-// `run` starts the program with posix_spawnp (no shell), drains both output
+// `run` starts the program from its argument list (no shell), looked up on the
+// PATH of the environment the child gets, as the interpreter's `subprocess`
+// does; the child is killed when the thread that started it ends (also by
+// SIGKILL), so it cannot outlive this process. `run` drains both output
 // pipes all the time (a child writing megabytes never blocks) and waits for it
 // on a pidfd in ticks of 0.1 s. It touches no Python object and needs no GIL,
 // so it is safe on any thread and from several threads at once. The caller
-// watches the wait through two hooks; whatever a hook throws ends the child
+// watches the wait through its hooks; whatever a hook throws ends the child
 // (asked to terminate, then killed) before it propagates, so no child outlives
 // a failed or interrupted run.
 #pragma once
@@ -67,9 +70,12 @@ struct Watch {
     // After every wake of the wait that is not output (a tick, or a signal
     // that interrupted it), also while the pipes are read to their ends.
     std::function<void()> check;
+    // Once, as soon as the child has ended, before the pipes are read to their
+    // ends (a process the child left behind may hold them open much longer).
+    std::function<void()> ended;
 };
 
-// The program could not be started; `error` is the errno of posix_spawnp.
+// The program could not be started; `error` is the errno of its exec.
 class SpawnError : public std::runtime_error {
 public:
     SpawnError(int error, std::string program);

@@ -38,27 +38,23 @@ nb::object quiet_result(nb::handle args, const process::Result& result, bool che
     return completed;
 }
 
-// The number of characters (code points) of UTF-8 text.
-std::size_t characters(std::string_view text) {
-    std::size_t count = 0;
-    for (char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    return count;
-}
-
 process::Result run_with_spinner(std::string_view action, std::vector<std::string> argv) {
-    const std::string prefix = std::string(action) + ": [";
+    const auto frames = shown_frames();
     std::size_t frame = 0;
+    std::size_t drawn = 0;  // the characters of the line on the terminal
     auto draw = [&](std::string_view start) {
-        py::write_stdout(std::string(start) + prefix + std::string(SPINNER_FRAMES[frame]) + "]");
+        std::string line = py::fit_to_terminal(action, ": [" + std::string(frames[frame]) + "]");
+        drawn = py::characters(line);
+        py::write_stdout(std::string(start) + line);
         py::flush_std_streams();
     };
     draw("");
-    process::Result result = py::run_child(process::Command(std::move(argv)), [&] {
-        frame = (frame + 1) % SPINNER_FRAMES.size();
+    auto redraw = [&] {
+        frame = (frame + 1) % frames.size();
         draw("\r");
-    });
-    py::write_stdout("\r" + std::string(characters(action) + 4 + characters(SPINNER_FRAMES[frame]), ' ') + "\r");
-    return result;
+    };
+    auto erase = [&] { py::write_stdout("\r" + std::string(drawn, ' ') + "\r"); };
+    return py::run_child(process::Command(std::move(argv)), redraw, erase);
 }
 
 // A file system entry exists at `path` (symbolic links followed).
@@ -93,6 +89,14 @@ void step(nb::handle self, const char* action, const std::vector<std::string>& a
 }
 
 }  // namespace
+
+std::span<const std::string_view> shown_frames() {
+    // Drawn on terminals whose encoding has no Braille patterns.
+    static constexpr std::array<std::string_view, 4> ASCII_FRAMES = {"|", "/", "-", "\\"};
+    for (std::string_view frame : SPINNER_FRAMES)
+        if (!py::stdout_can_show(frame)) return ASCII_FRAMES;
+    return SPINNER_FRAMES;
+}
 
 nb::object run_quiet(nb::handle args, nb::handle env, bool check) {
     process::Command command(py::argv_from(args));

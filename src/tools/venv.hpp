@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 
 #include <array>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,10 @@ namespace nb = nanobind;
 inline constexpr std::array<std::string_view, 10> SPINNER_FRAMES = {
     "\u280B", "\u2819", "\u2839", "\u2838", "\u283C", "\u2834", "\u2826", "\u2827", "\u2807", "\u280F",
 };
+
+// The frames that the terminal of sys.stdout shows: SPINNER_FRAMES, or ASCII
+// frames when its encoding cannot show those.
+std::span<const std::string_view> shown_frames();
 
 // The quiet run (`_chronic`): runs the argument list `args` with its output
 // captured, replays the non-empty streams when the child fails and then raises
