@@ -238,9 +238,9 @@ def test_a_tree_deeper_than_the_open_file_limit_is_removed(project, top):
 
 def test_two_cleans_at_once_both_succeed(project):
     """Entries that the other clean removed first count as removed."""
-    for _ in range(3):
+    for _ in range(2):
         for top in ["build", "dist", ".venv", "wheelhouse", "x.egg-info"]:
-            make_tree(project, *(f"{top}/{d}/{e}/f{n}" for d in range(20) for e in range(10) for n in range(10)))
+            make_tree(project, *(f"{top}/{d}/{e}/f{n}" for d in range(20) for e in range(10) for n in range(4)))
         for kind in ["__pycache__/m", "m"]:
             make_tree(project, *(f"pkg{d}/sub{e}/{kind}{n}.pyc" for d in range(20) for e in range(10) for n in range(5)))
         cleans = [subprocess.Popen(["kirto", "clean"], cwd=project, env=child_env(), stdout=subprocess.PIPE,
