@@ -25,9 +25,8 @@ namespace {
 // and how an everyday command line is read without the parser.
 enum class Kind {
     flag,          // store_true: false unless given
-    text,          // one value
+    text,          // one value (out of `choices`, when there are any)
     utf8_text,     // one value that has a UTF-8 form (it goes into image names and tags)
-    choice,        // one value out of `choices`
     any_number,    // a positional of zero or more values (nargs "*")
     optional_one,  // a positional of zero or one value (nargs "?")
 };
@@ -54,7 +53,7 @@ constexpr Option REQUIREMENTS_OPTIONS[] = {
 constexpr Option TEST_OPTIONS[] = {
     {"wheel", Kind::flag, {"--wheel"}, nullptr, "Test using Docker with a built wheel instead of local code"},
     {"arch", Kind::utf8_text, {"--arch"}, "x86_64", "Target architecture for wheel testing (default: x86_64)"},
-    {"libc", Kind::choice, {"--libc"}, "glibc", "Target libc for wheel testing (default: glibc)", LIBC_CHOICES},
+    {"libc", Kind::text, {"--libc"}, "glibc", "Target libc for wheel testing (default: glibc)", LIBC_CHOICES},
     {"python", Kind::utf8_text, {"--python"}, "3.11", "Python version for wheel testing (default: 3.11)"},
     {"setup", Kind::text, {"--setup"}, nullptr,
      "Script to run before installing the wheel and running the tests. Only relevant when --wheel is specified"},
@@ -69,7 +68,7 @@ constexpr Option BUILD_OPTIONS[] = {
     {"no_compress", Kind::flag, {"--no-compress"}, nullptr,
      "Do not compress the standalone executable. This reduces memory requirements and build time."},
     {"arch", Kind::utf8_text, {"--arch"}, "x86_64", "Target architecture for manylinux build (default: x86_64)"},
-    {"libc", Kind::choice, {"--libc"}, "glibc", "Target libc for manylinux build (default: glibc)", LIBC_CHOICES},
+    {"libc", Kind::text, {"--libc"}, "glibc", "Target libc for manylinux build (default: glibc)", LIBC_CHOICES},
     {"python", Kind::utf8_text, {"--python"}, "3.11", "Python version for manylinux build (default: 3.11)"},
     {"setup", Kind::text, {"--setup"}, nullptr, "Script to run before starting the build."},
 };

@@ -75,10 +75,10 @@ std::string child_pythonpath(std::string_view module_path, const std::optional<s
 // PATH has one, else this interpreter running the package (`-m kirto`), so
 // that a kirto started by its full path still runs its own check.
 std::vector<std::string> config_diff_program() {
-    if (process::on_search_path("kirto")) return {"kirto"};
-    std::string python = py::fs_bytes(py::module_attr("sys", "executable"));
-    if (python.empty()) return {"kirto"};
-    return {python, "-m", "kirto"};
+    nb::object python = py::module_attr("sys", "executable");
+    // An interpreter that does not know its own program (embedded) has none to offer.
+    if (process::on_search_path("kirto") || !nb::isinstance<nb::str>(python) || nb::len(python) == 0) return {"kirto"};
+    return {py::fs_bytes(python), "-m", "kirto"};
 }
 
 // The config-diff check with its arguments, with this package first on its
