@@ -1,6 +1,7 @@
 """`kirto clean` and `kirto.build.clean`: what goes, what stays, and how it fails."""
 
 import os
+import signal
 import subprocess
 import sys
 
@@ -279,3 +280,19 @@ def test_two_cleans_at_once_both_succeed(project):
             out, err = clean.communicate(timeout=120)
             assert (clean.returncode, out, err) == (0, LINES, "")
         assert all(name.startswith("pkg") and not name.endswith((".pyc", "__pycache__")) for name in tree(project))
+
+
+def test_ctrl_c_stops_clean_inside_a_large_directory(project):
+    """The first directory is worked on by kirto's own thread: a large one still
+    stops at Ctrl-C within its poll, with files left, as under the workers."""
+    build = project / "build"
+    build.mkdir()
+    for i in range(60000):
+        os.close(os.open(build / f"f{i}", os.O_WRONLY | os.O_CREAT, 0o644))
+    proc = subprocess.Popen(["kirto", "clean"], cwd=project, env=child_env({"PYTHONUNBUFFERED": "1"}),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert proc.stdout.readline() == "Cleaning build artifacts...\n"
+    proc.send_signal(signal.SIGINT)
+    _, err = proc.communicate(timeout=60)
+    assert "KeyboardInterrupt" in err
+    assert proc.returncode != 0 and any(build.iterdir())

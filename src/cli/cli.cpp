@@ -160,9 +160,36 @@ void add_option(nb::handle parser, const Option& option) {
 // The text that `--version` prints.
 nb::str version_text() { return nb::str("kirto {}").format(py::module_attr("kirto", "__version__")); }
 
+// Writes help, usage or an error message of the parser as argparse does,
+// except that a failed write of help or usage to standard output raises its
+// error instead of being dropped: on an unbuffered stream nothing is left to
+// fail again at the end, and output that cannot be written must still end
+// with its error. A usage error stays one when its message cannot be written.
+void print_message(nb::handle message, nb::handle file) {
+    if (!py::truth(message)) return;
+    nb::object sys = nb::module_::import_("sys");
+    if (!file.is_none() && file.is(sys.attr("stdout"))) return py::write_stdout(message);
+    nb::object stream = file.is_none() ? sys.attr("stderr") : nb::borrow(file);
+    if (stream.is_none()) return;
+    try {
+        stream.attr("write")(message);
+    } catch (const nb::python_error& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+}
+
+// argparse's parser with print_message; its sub-parsers are of the same class.
+nb::object parser_class(nb::handle argparse) {
+    nb::dict members;
+    members["_print_message"] = nb::module_::import_("builtins").attr("staticmethod")(
+        nb::cpp_function(&print_message, "message"_a, "file"_a = nb::none()));
+    nb::object base = argparse.attr("ArgumentParser");
+    return nb::borrow(reinterpret_cast<PyObject*>(&PyType_Type))(base.attr("__name__"), nb::make_tuple(base), members);
+}
+
 nb::object build_parser() {
     nb::object argparse = nb::module_::import_("argparse");
-    nb::object parser = argparse.attr("ArgumentParser")(
+    nb::object parser = parser_class(argparse)(
         "prog"_a = "kirto", "description"_a = "A Python module to replace Makefile workflows.");
     parser.attr("add_argument")("--version", "action"_a = "version",
                                 "version"_a = version_text());

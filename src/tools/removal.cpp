@@ -276,8 +276,42 @@ struct Remover::State {
         }
     }
 
+    // Set while the calling thread works alone: its poll, asked every
+    // POLL_INTERVAL from inside the jobs, and whether it asked to stop.
+    const std::function<bool()>* alone_poll = nullptr;
+    std::chrono::steady_clock::time_point next_poll;
+    bool interrupted = false;
+
+    // Whether a job goes on with its next entry.
+    bool keep_going() {
+        if (alone_poll != nullptr && std::chrono::steady_clock::now() >= next_poll) {
+            next_poll = std::chrono::steady_clock::now() + POLL_INTERVAL;
+            if (!(*alone_poll)()) {
+                interrupted = true;
+                stopped = true;
+            }
+        }
+        return !stopped;
+    }
+
+    // Runs the queued jobs on the calling thread for up to `time` (the job at
+    // work then is finished), polling as the wait for the workers does.
+    void work_alone(const std::function<bool()>& poll, std::chrono::steady_clock::duration time) {
+        const auto until = std::chrono::steady_clock::now() + time;
+        alone_poll = &poll;
+        next_poll = std::chrono::steady_clock::now() + POLL_INTERVAL;
+        while (std::chrono::steady_clock::now() < until && run_next()) {
+        }
+        alone_poll = nullptr;
+    }
+
+    bool has_work() {
+        std::lock_guard lock(mutex);
+        return unfinished > 0;
+    }
+
     void run(Job job) {
-        if (!stopped) job.kind == Job::Kind::walk ? walk(std::move(job)) : remove(std::move(job));
+        if (keep_going()) job.kind == Job::Kind::walk ? walk(std::move(job)) : remove(std::move(job));
     }
 
     // Runs one queued job on the calling thread; false when none is queued.
@@ -303,7 +337,7 @@ struct Remover::State {
         std::vector<Entry> entries;
         if (list_directory(fd, entries) != 0) return;
         for (const Entry& entry : entries) {
-            if (stopped) return;
+            if (!keep_going()) return;
             std::string path = child_path(directory->path, entry.name);
             if (!matches(target, entry.name)) {
                 if (!is_directory(fd, entry)) continue;
@@ -335,7 +369,7 @@ struct Remover::State {
         if (int error = list_directory(fd, entries); error != 0 && error != ENOENT)
             return fail(error, directory->path);
         for (const Entry& entry : entries) {
-            if (stopped) return;
+            if (!keep_going()) return;
             std::string path = child_path(directory->path, entry.name);
             if (!is_directory(fd, entry)) {
                 if (::unlinkat(fd, entry.name.c_str(), 0) != 0 && errno != ENOENT) return fail(errno, path);
@@ -402,9 +436,10 @@ void Remover::remove_below_working_directory(Target target) {
 // The calling thread works alone for a moment, which is all that a small tree
 // takes; only work that goes on longer gets the workers.
 void Remover::work_through() {
-    const auto alone_until = std::chrono::steady_clock::now() + WORK_ALONE;
-    while (workers_.empty() && state_->run_next()) {
-        if (std::chrono::steady_clock::now() >= alone_until) start_workers();
+    if (workers_.empty()) {
+        state_->work_alone(poll_, WORK_ALONE);
+        if (state_->interrupted) throw Interrupted{};
+        if (state_->has_work()) start_workers();
     }
     wait_until_done();
 }
