@@ -21,17 +21,29 @@ def closed_pipe():
     return write
 
 
+@pytest.mark.parametrize("buffering", [{}, {"PYTHONUNBUFFERED": "1"}], ids=["buffered", "unbuffered"])
 @pytest.mark.parametrize("sink, status", [("closed pipe", 32), ("/dev/full", 28)])
 @pytest.mark.parametrize("args", [["--version"], ["--help"], ["clean"], ["test", "-h"]], ids=" ".join)
-def test_output_that_cannot_be_written(project, args, sink, status):
+def test_output_that_cannot_be_written(project, args, sink, status, buffering):
     """As the interpreter's own tools: no report, the error number as the status."""
     out = closed_pipe() if sink == "closed pipe" else os.open(sink, os.O_WRONLY)
     try:
-        result = subprocess.run(["kirto", *args], cwd=project, env=child_env(), stdout=out, stderr=subprocess.PIPE,
-                                stdin=subprocess.DEVNULL, timeout=60)
+        result = subprocess.run(["kirto", *args], cwd=project, env=child_env(buffering), stdout=out,
+                                stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=60)
     finally:
         os.close(out)
     assert (result.returncode, result.stderr) == (status, b"")
+
+
+def test_usage_error_on_an_unwritable_standard_error(project):
+    """Still the usage error's status: the error is what the user needs to know about."""
+    err = os.open("/dev/full", os.O_WRONLY)
+    try:
+        result = subprocess.run(["kirto", "no-such-command"], cwd=project, env=child_env({"PYTHONUNBUFFERED": "1"}),
+                                stdout=subprocess.PIPE, stderr=err, stdin=subprocess.DEVNULL, timeout=60)
+    finally:
+        os.close(err)
+    assert (result.returncode, result.stdout) == (2, b"")
 
 
 def test_init_without_standard_input(project):

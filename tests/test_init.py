@@ -1,5 +1,6 @@
 """kirto init: prompts, the non-terminal paths and the files it writes."""
 
+import contextlib
 import os
 import shutil
 import subprocess
@@ -195,29 +196,52 @@ def test_record_without_licence(project):
     assert files_in(project) == []
 
 
-def run_with_file_size_limit(project, limit):
-    """kirto init with every file it writes limited to `limit` bytes: a write beyond
-    it fails (EFBIG) as it would on a full disk."""
+@contextlib.contextmanager
+def file_size_limit(project, limit):
+    """Yields `run(*args)`, which runs kirto with every file it writes limited to `limit`
+    bytes (a write beyond it fails with EFBIG, as one on a full disk does), and
+    `make_room()`, after which kirto runs without the limit."""
     import resource
 
     def limit_files():
         resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
-    return subprocess.run(["kirto", "init", *ALL], cwd=project, capture_output=True, text=True,
-                          stdin=subprocess.DEVNULL, preexec_fn=limit_files)
+    yield (lambda *args: subprocess.run(["kirto", *args], cwd=project, capture_output=True, text=True,
+                                        stdin=subprocess.DEVNULL, preexec_fn=limit_files),
+           lambda: None)
 
 
-@pytest.mark.parametrize("limit, written", [
-    (100, []),  # pyproject.toml does not fit
-    (1000, [".github", ".github/workflows", "pkg", "pkg/__init__.py", "pyproject.toml"]),  # build.yml does not
-])
-def test_a_file_that_cannot_be_written_whole_is_not_written(project, limit, written):
-    failed = run_with_file_size_limit(project, limit)
-    assert failed.returncode == 1 and "OSError: [Errno 27] File too large" in failed.stderr
-    assert files_in(project) == written  # no part of a file, no temporary file
-    # With room again, the retry writes what is missing, whole.
-    assert run_kirto("init", *ALL, cwd=project).status == 0
-    assert run_kirto("config-diff", "--workflow", cwd=project).status == 0
+@contextlib.contextmanager
+def full_file_system(project, size):
+    """Yields `run(*args)`, which runs kirto in `project` made a file system of `size`
+    bytes, and `make_room()`, which grows it."""
+    if os.geteuid() != 0 or subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(project)],
+                                           capture_output=True).returncode != 0:
+        pytest.skip("no tmpfs can be mounted here")
+    try:
+        yield (lambda *args: subprocess.run(["kirto", *args], cwd=project, capture_output=True, text=True,
+                                            stdin=subprocess.DEVNULL),
+               lambda: subprocess.run(["mount", "-o", "remount,size=1m", str(project)], check=True))
+    finally:
+        subprocess.run(["umount", str(project)], check=True)
+
+
+@pytest.mark.parametrize("limited, size, error, written", [
+    (file_size_limit, 100, "[Errno 27] File too large", []),  # pyproject.toml does not fit
+    (file_size_limit, 1000, "[Errno 27] File too large",  # build.yml does not fit
+     [".github", ".github/workflows", "pkg", "pkg/__init__.py", "pyproject.toml"]),
+    (full_file_system, 4096, "[Errno 28] No space left on device",  # one page: pyproject.toml takes it
+     [".github", ".github/workflows", "pkg", "pkg/__init__.py", "pyproject.toml"]),
+], ids=["file size pyproject.toml", "file size build.yml", "full disk build.yml"])
+def test_a_file_that_cannot_be_written_whole_is_not_written(project, limited, size, error, written):
+    with limited(project, size) as (run, make_room):
+        failed = run("init", *ALL)
+        assert failed.returncode == 1 and f"OSError: {error}" in failed.stderr
+        assert files_in(project) == written  # no part of a file, no temporary file
+        # With room again, the retry writes what is missing, whole.
+        make_room()
+        assert run_kirto("init", *ALL, cwd=project).status == 0
+        assert run_kirto("config-diff", "--workflow", cwd=project).status == 0
 
 
 def test_a_file_made_while_init_writes_is_not_replaced(project):

@@ -25,9 +25,8 @@ namespace {
 // and how an everyday command line is read without the parser.
 enum class Kind {
     flag,          // store_true: false unless given
-    text,          // one value
+    text,          // one value (out of `choices`, when there are any)
     utf8_text,     // one value that has a UTF-8 form (it goes into image names and tags)
-    choice,        // one value out of `choices`
     any_number,    // a positional of zero or more values (nargs "*")
     optional_one,  // a positional of zero or one value (nargs "?")
 };
@@ -54,7 +53,7 @@ constexpr Option REQUIREMENTS_OPTIONS[] = {
 constexpr Option TEST_OPTIONS[] = {
     {"wheel", Kind::flag, {"--wheel"}, nullptr, "Test using Docker with a built wheel instead of local code"},
     {"arch", Kind::utf8_text, {"--arch"}, "x86_64", "Target architecture for wheel testing (default: x86_64)"},
-    {"libc", Kind::choice, {"--libc"}, "glibc", "Target libc for wheel testing (default: glibc)", LIBC_CHOICES},
+    {"libc", Kind::text, {"--libc"}, "glibc", "Target libc for wheel testing (default: glibc)", LIBC_CHOICES},
     {"python", Kind::utf8_text, {"--python"}, "3.11", "Python version for wheel testing (default: 3.11)"},
     {"setup", Kind::text, {"--setup"}, nullptr,
      "Script to run before installing the wheel and running the tests. Only relevant when --wheel is specified"},
@@ -69,7 +68,7 @@ constexpr Option BUILD_OPTIONS[] = {
     {"no_compress", Kind::flag, {"--no-compress"}, nullptr,
      "Do not compress the standalone executable. This reduces memory requirements and build time."},
     {"arch", Kind::utf8_text, {"--arch"}, "x86_64", "Target architecture for manylinux build (default: x86_64)"},
-    {"libc", Kind::choice, {"--libc"}, "glibc", "Target libc for manylinux build (default: glibc)", LIBC_CHOICES},
+    {"libc", Kind::text, {"--libc"}, "glibc", "Target libc for manylinux build (default: glibc)", LIBC_CHOICES},
     {"python", Kind::utf8_text, {"--python"}, "3.11", "Python version for manylinux build (default: 3.11)"},
     {"setup", Kind::text, {"--setup"}, nullptr, "Script to run before starting the build."},
 };
@@ -161,9 +160,36 @@ void add_option(nb::handle parser, const Option& option) {
 // The text that `--version` prints.
 nb::str version_text() { return nb::str("kirto {}").format(py::module_attr("kirto", "__version__")); }
 
+// Writes help, usage or an error message of the parser as argparse does,
+// except that a failed write of help or usage to standard output raises its
+// error instead of being dropped: on an unbuffered stream nothing is left to
+// fail again at the end, and output that cannot be written must still end
+// with its error. A usage error stays one when its message cannot be written.
+void print_message(nb::handle message, nb::handle file) {
+    if (!py::truth(message)) return;
+    nb::object sys = nb::module_::import_("sys");
+    if (!file.is_none() && file.is(sys.attr("stdout"))) return py::write_stdout(message);
+    nb::object stream = file.is_none() ? sys.attr("stderr") : nb::borrow(file);
+    if (stream.is_none()) return;
+    try {
+        stream.attr("write")(message);
+    } catch (const nb::python_error& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+}
+
+// argparse's parser with print_message; its sub-parsers are of the same class.
+nb::object parser_class(nb::handle argparse) {
+    nb::dict members;
+    members["_print_message"] = nb::module_::import_("builtins").attr("staticmethod")(
+        nb::cpp_function(&print_message, "message"_a, "file"_a = nb::none()));
+    nb::object base = argparse.attr("ArgumentParser");
+    return nb::borrow(reinterpret_cast<PyObject*>(&PyType_Type))(base.attr("__name__"), nb::make_tuple(base), members);
+}
+
 nb::object build_parser() {
     nb::object argparse = nb::module_::import_("argparse");
-    nb::object parser = argparse.attr("ArgumentParser")(
+    nb::object parser = parser_class(argparse)(
         "prog"_a = "kirto", "description"_a = "A Python module to replace Makefile workflows.");
     parser.attr("add_argument")("--version", "action"_a = "version",
                                 "version"_a = version_text());

@@ -38,6 +38,12 @@ nb::object text(std::string_view utf8) {
     return nb::steal(str);
 }
 
+// A new reference from the C API; its error (out of memory) when there is none.
+nb::object owned(PyObject* object) {
+    if (object == nullptr) py::raise_current();
+    return nb::steal(object);
+}
+
 nb::object value_of(const toml::node& node);
 
 // A table's keys in the order the document first names them, as tomllib's
@@ -62,7 +68,7 @@ nb::object array_of(const toml::array& array) {
 
 nb::object number_of(double value) {
     if (std::isnan(value)) throw NotTaken{};  // tomllib keeps the sign of -nan
-    return nb::steal(PyFloat_FromDouble(value));
+    return owned(PyFloat_FromDouble(value));
 }
 
 nb::object value_of(const toml::node& node) {
@@ -70,7 +76,7 @@ nb::object value_of(const toml::node& node) {
         case toml::node_type::table: return table_of(*node.as_table());
         case toml::node_type::array: return array_of(*node.as_array());
         case toml::node_type::string: return text(node.as_string()->get());
-        case toml::node_type::integer: return nb::steal(PyLong_FromLongLong(node.as_integer()->get()));
+        case toml::node_type::integer: return owned(PyLong_FromLongLong(node.as_integer()->get()));
         case toml::node_type::floating_point: return number_of(node.as_floating_point()->get());
         case toml::node_type::boolean: return nb::bool_(node.as_boolean()->get());
         default: throw NotTaken{};  // dates and times

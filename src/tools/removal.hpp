@@ -38,8 +38,10 @@ public:
     Remover(const Remover&) = delete;
     Remover& operator=(const Remover&) = delete;
 
-    // Removes the directory at `path` with everything in it. A path that is not a
-    // directory (a plain file, a symbolic link) fails with ENOTDIR.
+    // Removes the directory at `path` with everything in it, however deep it goes
+    // (beyond a share of the open-file limit, one level at a time). A path that is
+    // not a directory (a plain file, a symbolic link) fails with ENOTDIR. An entry
+    // that vanishes meanwhile (another removal at work) counts as removed.
     void remove_tree(const std::string& path);
     // Walks the whole tree below the working directory, dot-directories included,
     // and removes each entry of the target kind as soon as it is found. Directories
