@@ -8,12 +8,12 @@ CI provides the engine and stand-in images under the names kirto runs
 where a missing engine fails them."""
 
 import os
+import shutil
 import signal
 import subprocess
 import sys
 import tempfile
 import time
-import shutil
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -62,6 +62,8 @@ def engine_answers():
 def engine():
     if os.uname().machine != "x86_64":
         pytest.skip("the stand-in images are built for x86_64 hosts")
+    if os.geteuid() != 0:
+        pytest.skip("the projects belong to another user, which takes root to arrange")
     if not engine_answers():
         if os.environ.get("CI") == "true":
             pytest.fail("no Docker engine answers (CI=true)")
