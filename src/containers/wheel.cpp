@@ -13,10 +13,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include "cli/modules.hpp"
+#include "core/process.hpp"
 #include "python/child.hpp"
+#include "python/modules.hpp"
 #include "python/pyutil.hpp"
-#include "tools/process.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
