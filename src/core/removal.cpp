@@ -106,12 +106,13 @@ int descriptor_of(const std::shared_ptr<Directory>& directory) {
 // the entries of the target kind. Returns the failure, if any.
 class LevelByLevel {
 public:
-    LevelByLevel(int dirfd, std::string path, std::optional<Target> target, const std::atomic<bool>& stopped)
-        : top_(dirfd), path_(std::move(path)), target_(target), stopped_(stopped) {}
+    // `keep_going` is asked before each level; when it answers false the work stops.
+    LevelByLevel(int dirfd, std::string path, std::optional<Target> target, std::function<bool()> keep_going)
+        : top_(dirfd), path_(std::move(path)), target_(target), keep_going_(std::move(keep_going)) {}
 
     std::optional<Failure> run(const std::string& name) {
         if (!descend(top_, name)) return failure_;
-        while (!levels_.empty() && !stopped_) {
+        while (!levels_.empty() && keep_going_()) {
             Level& level = levels_.back();
             if (level.subdirectories.empty()) {
                 if (!climb()) return failure_;
@@ -166,7 +167,7 @@ private:
             return true;
         }
         if (target_ == Target::caches) {
-            failure_ = LevelByLevel(fd, directory + "/" + entry.name, std::nullopt, stopped_).run(entry.name);
+            failure_ = LevelByLevel(fd, directory + "/" + entry.name, std::nullopt, keep_going_).run(entry.name);
             return !failure_;
         }
         return ::unlinkat(fd, entry.name.c_str(), 0) == 0 || errno == ENOENT || fail(errno, directory + "/" + entry.name);
@@ -207,7 +208,7 @@ private:
     int top_;
     std::string path_;  // of the top directory
     std::optional<Target> target_;
-    const std::atomic<bool>& stopped_;
+    std::function<bool()> keep_going_;
     std::vector<Level> levels_;  // from the top directory down to the current one
     Fd current_;
     std::string current_path_;  // of the current directory
@@ -343,7 +344,7 @@ struct Remover::State {
                 if (!is_directory(fd, entry)) continue;
                 if (open_directories < directory_budget) {
                     push({Job::Kind::walk, directory, entry.name, std::move(path)});
-                } else if (auto deeper = LevelByLevel(fd, path, target, stopped).run(entry.name)) {
+                } else if (auto deeper = LevelByLevel(fd, path, target, [this] { return keep_going(); }).run(entry.name)) {
                     return fail(deeper->error, deeper->path);
                 }
             } else if (target == Target::caches) {
@@ -374,7 +375,7 @@ struct Remover::State {
             if (!is_directory(fd, entry)) {
                 if (::unlinkat(fd, entry.name.c_str(), 0) != 0 && errno != ENOENT) return fail(errno, path);
             } else if (open_directories >= directory_budget) {
-                if (auto deeper = LevelByLevel(fd, path, std::nullopt, stopped).run(entry.name))
+                if (auto deeper = LevelByLevel(fd, path, std::nullopt, [this] { return keep_going(); }).run(entry.name))
                     return fail(deeper->error, deeper->path);
             } else {
                 ++directory->unfinished;
