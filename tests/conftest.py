@@ -2,6 +2,7 @@
 
 import json
 import os
+import re
 import subprocess
 import sys
 from dataclasses import dataclass
@@ -12,6 +13,13 @@ import pytest
 
 KIRTO_BIN = Path(sys.executable).parent
 FAKES = Path(__file__).parent / "fakes"
+# Each container run is named afresh; DockerDouble.calls() shows the name as NAME.
+NAME = "<container>"
+CONTAINER = f"--name={NAME}"
+CONTAINER_NAME = re.compile(r"(--name=)?(kirto-[0-9a-f]{16})")
+# The lines with which the build scripts give what they leave in /src to the project's owner.
+RESTORE_OWNER = ("owner=$(stat -c '%u:%g' .)",
+                 """trap 'find /src -user 0 ! -user "${owner%:*}" -exec chown -h "$owner" {} +' EXIT""")
 
 
 def pytest_configure(config):
@@ -19,6 +27,41 @@ def pytest_configure(config):
     os.environ["PATH"] = f"{KIRTO_BIN}{os.pathsep}{os.environ.get('PATH', '')}"
     # Output-order tests must see a missing flush.
     os.environ.pop("PYTHONUNBUFFERED", None)
+
+
+def _unused(ids, start=4242):
+    while start in ids:
+        start += 1
+    return start
+
+
+def other_owner():
+    """(uid, gid) that no user or group on the machine has: the owner of a project that is not
+    the test's user's, as a user's project is not root's."""
+    import grp
+    import pwd
+    return _unused({u.pw_uid for u in pwd.getpwall()}), _unused({g.gr_gid for g in grp.getgrall()})
+
+
+def give_to(path, owner):
+    """`path` and everything below it, to `owner` (uid, gid)."""
+    for root, dirs, files in os.walk(path):
+        for name in [root, *(os.path.join(root, entry) for entry in dirs + files)]:
+            os.chown(name, *owner, follow_symlinks=False)
+
+
+def strangers(path, owner, skip=()):
+    """What below `path` (apart from the top-level entries in `skip`) belongs to another user or
+    group than `owner`."""
+    found = []
+    for root, dirs, files in os.walk(path):
+        if root == str(path):
+            dirs[:] = [d for d in dirs if d not in skip]
+        for name in dirs + files:
+            status = os.lstat(os.path.join(root, name))
+            if (status.st_uid, status.st_gid) != owner:
+                found.append(os.path.relpath(os.path.join(root, name), path))
+    return sorted(found)
 
 
 @dataclass
@@ -110,8 +153,16 @@ class DockerDouble:
         return [json.loads(line) for line in self.log.read_text().splitlines()] if self.log.exists() else []
 
     def calls(self):
-        """Each docker invocation: its `argv`, and the `script` it was given (or None)."""
-        return [e for e in self._entries() if "tool" not in e]
+        """Each docker invocation: its `argv`, and the `script` it was given (or None). A container
+        name of the form kirto-<16 hex digits> is shown in `argv` as NAME, and given as `name`;
+        `sent` is the argument list as docker got it."""
+        calls = [e for e in self._entries() if "tool" not in e]
+        for call in calls:
+            call["sent"] = list(call["argv"])
+            for i, arg in enumerate(call["argv"]):
+                if match := CONTAINER_NAME.fullmatch(arg):
+                    call["argv"][i], call["name"] = (match.group(1) or "") + NAME, match.group(2)
+        return calls
 
     def check_scripts(self):
         """Every script given to docker passed its shell's -n check."""

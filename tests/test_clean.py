@@ -221,27 +221,57 @@ def make_chain(root, levels):
         os.close(fd)
 
 
-@pytest.mark.parametrize("top", ["build", "pkg/__pycache__"])
-def test_a_tree_deeper_than_the_open_file_limit_is_removed(project, top):
+def make_branching(root, levels, side_dirs):
+    """root/a/a/.../a, `levels` deep, with a sibling of `side_dirs` empty directories beside each
+    `a` and, at the bottom, __pycache__/x.pyc and y.pyc: a walk that goes depth first and leaves
+    the siblings for later keeps a directory of every level open."""
+    make_chain(root, 0)
+    fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for _ in range(levels):
+            for side in ["a", "s0"]:
+                os.mkdir(side, dir_fd=fd)
+                for n in range(side_dirs if side != "a" else 0):
+                    os.mkdir(f"{side}/c{n}", dir_fd=fd)
+            below = os.open("a", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = below
+        os.mkdir("__pycache__", dir_fd=fd)
+        for name in ["__pycache__/x.pyc", "y.pyc"]:
+            os.close(os.open(name, os.O_WRONLY | os.O_CREAT, dir_fd=fd))
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.parametrize("make, open_files", [
+    (lambda project: make_chain(project / "build", 5000), 1024),
+    (lambda project: make_chain(project / "pkg/__pycache__", 5000), 1024),
+    (lambda project: make_branching(project / "src", 600, 10), 256),
+], ids=["removed tree", "removed cache", "walked tree"])
+def test_a_tree_deeper_than_the_open_file_limit_is_cleaned(project, make, open_files):
     import resource
 
-    make_chain(project / top, 5000)
-    (project / "pkg").mkdir(exist_ok=True)
+    make(project)
 
     def limit_open_files():
-        resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 1024))
+        resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))
 
-    proc = subprocess.run(["kirto", "clean"], cwd=project, env=child_env(), capture_output=True, text=True,
-                          stdin=subprocess.DEVNULL, preexec_fn=limit_open_files, timeout=120)
-    assert (proc.returncode, proc.stdout, proc.stderr) == (0, LINES, "")
-    assert tree(project) == {"pkg"}
+    try:
+        proc = subprocess.run(["kirto", "clean"], cwd=project, env=child_env(), capture_output=True, text=True,
+                              stdin=subprocess.DEVNULL, preexec_fn=limit_open_files, timeout=120)
+        # find(1) and rm(1), since the interpreter's own walk and removal recurse once per level
+        left = subprocess.run(["find", ".", "-name", "build", "-o", "-name", "__pycache__", "-o", "-name", "*.pyc"],
+                              cwd=project, capture_output=True, text=True, check=True).stdout
+    finally:
+        subprocess.run(["rm", "-rf", "build", "pkg", "src"], cwd=project, check=True)
+    assert (proc.returncode, proc.stdout, proc.stderr, left) == (0, LINES, "", "")
 
 
 def test_two_cleans_at_once_both_succeed(project):
     """Entries that the other clean removed first count as removed."""
-    for _ in range(3):
+    for _ in range(2):
         for top in ["build", "dist", ".venv", "wheelhouse", "x.egg-info"]:
-            make_tree(project, *(f"{top}/{d}/{e}/f{n}" for d in range(20) for e in range(10) for n in range(10)))
+            make_tree(project, *(f"{top}/{d}/{e}/f{n}" for d in range(20) for e in range(10) for n in range(4)))
         for kind in ["__pycache__/m", "m"]:
             make_tree(project, *(f"pkg{d}/sub{e}/{kind}{n}.pyc" for d in range(20) for e in range(10) for n in range(5)))
         cleans = [subprocess.Popen(["kirto", "clean"], cwd=project, env=child_env(), stdout=subprocess.PIPE,

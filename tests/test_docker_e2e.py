@@ -1,20 +1,26 @@
 """The container commands against a real Docker engine, as a user runs them: on a pure
-project, a C-extension project and a src-layout project.
+project, a C-extension project and a src-layout project, each owned by a user other
+than the one who runs the tests, as a user's project is owned by the user and not by
+the containers' root.
 
 CI provides the engine and stand-in images under the names kirto runs
 (.ci/docker/engine). Without an engine the tests skip, except in CI (CI=true),
 where a missing engine fails them."""
 
 import os
-import shutil
+import signal
 import subprocess
+import sys
 import tempfile
+import time
+import shutil
 from dataclasses import dataclass, field
 from pathlib import Path
 
 import pytest
 
-from conftest import run_kirto
+import kirto
+from conftest import child_env, give_to, other_owner, run_kirto, strangers
 
 pytestmark = pytest.mark.docker
 
@@ -22,6 +28,27 @@ TIMEOUT = 900  # one container command, executable builds included
 INIT = ["init", "--description", "A demo project", "--author-name", "Ada Lovelace",
         "--author-email", "ada@example.com", "--license", "MIT"]
 EXECUTABLE = "{package}-x86_64-cp311-cp311-glibc"
+
+
+# The owner of every project: a user and group that nothing else on the machine has.
+OWNER = other_owner()
+
+
+def give_to_owner(path):
+    give_to(path, OWNER)
+
+
+def strangers_in(path):
+    """What in the project belongs to someone other than its owner, except .venv (which kirto
+    makes on the host as the user who runs it, here the test's user)."""
+    return strangers(path, OWNER, skip=(".venv",))
+
+
+def running_containers(path):
+    """The containers that run with `path` mounted."""
+    ps = subprocess.run(["docker", "ps", "-q", "--filter", f"volume={path}"], capture_output=True, text=True,
+                        check=True, timeout=60)
+    return ps.stdout.split()
 
 
 def engine_answers():
@@ -45,6 +72,7 @@ def engine():
 def workspace():
     """A directory for the module's projects, removed at the end."""
     path = Path(tempfile.mkdtemp(prefix="kirto-docker-"))
+    path.chmod(0o755)  # the projects' owner works in it too
     yield path
     shutil.rmtree(path)
 
@@ -74,11 +102,15 @@ def write(root, files):
         (root / name).write_text(text)
 
 
-def new_project(workspace, package, files):
+def new_project(workspace, package, files, src_layout=False):
+    """A project made by `kirto init`, with `files` added, owned by OWNER."""
     path = workspace / package
     path.mkdir()
     assert run_kirto(*INIT, "--name", package, cwd=path).status == 0
+    if src_layout:
+        shutil.rmtree(path / package)
     write(path, files)
+    give_to_owner(path)
     return Project(path, package)
 
 
@@ -132,8 +164,16 @@ def cext(workspace):
     return project
 
 
-PROJECTS = ["pure", "cext"]
-PRINTS = {"pure": "hello from demo\n", "cext": "5.0\n"}
+@pytest.fixture(scope="module")
+def src(workspace):
+    project = new_project(workspace, "sdemo", c_extension_files("sdemo", "src/"), src_layout=True)
+    for command in (["build", "--wheel"], ["build", "--native-wheel"], ["test", "--wheel"], ["build", "--executable"]):
+        project.run(*command)
+    return project
+
+
+PROJECTS = ["pure", "cext", "src"]
+PRINTS = {"pure": "hello from demo\n", "cext": "5.0\n", "src": "5.0\n"}
 
 
 @pytest.fixture(params=PROJECTS)
@@ -194,3 +234,128 @@ def test_failing_test_fails_the_wheel_test(pure):
     assert "test_broken.py::test_broken FAILED" in result.stdout
     assert "Wheel tests passed" not in result.stdout
     assert "CalledProcessError" in result.stderr
+
+
+def test_project_path_with_a_colon(workspace, pure):
+    """The wheel test in a project whose path holds ':' (and ',', which --mount quotes)."""
+    path = workspace / "colon:and,comma"
+    path.mkdir()
+    for name in ("pyproject.toml", "dist", "tests"):
+        copy = shutil.copytree if (pure.path / name).is_dir() else shutil.copy
+        copy(pure.path / name, path / name)
+    give_to_owner(path)
+    result = run_kirto("test", "--wheel", cwd=path, timeout=TIMEOUT)
+    assert result.status == 0, report(result)
+    assert result.stdout.splitlines()[-1] == "Wheel tests passed"
+
+
+def test_failed_build_leaves_the_project_to_its_owner(workspace):
+    """A native build whose compiler fails, after the build made build/ and the egg-info."""
+    project = new_project(workspace, "broken", {
+        "broken/_bad.c": "this is not C\n",
+        "setup.py": 'from setuptools import Extension, setup\n\n'
+                    'setup(ext_modules=[Extension("broken._bad", ["broken/_bad.c"])])\n',
+    })
+    result = project.run("build", "--native-wheel")
+    assert result.status == 1, report(result)
+    assert "CalledProcessError" in result.stderr
+    assert (project.path / "build").is_dir() and (project.path / "broken.egg-info").is_dir()
+    assert strangers_in(project.path) == []
+
+
+def start_kirto(*args, cwd):
+    """kirto in a session of its own, as a terminal's foreground job is in a process group."""
+    return subprocess.Popen(["kirto", *args], cwd=cwd, env=child_env(), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, start_new_session=True)
+
+
+def wait_for(condition, seconds):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(0.2)
+
+
+@pytest.mark.parametrize("interrupt", ["ctrl-c", "sigterm"])
+def test_interrupt_stops_the_container(pure, interrupt):
+    """Ctrl-C (SIGINT to the terminal's process group) or SIGTERM to kirto while the build
+    container runs: the container is gone when kirto has ended, and what it made is the owner's."""
+    made = pure.path / "made-in-container"
+    kirto_process = start_kirto("build", "--wheel", "--setup", f"mkdir {made.name}; sleep 300", cwd=pure.path)
+    try:
+        wait_for(lambda: made.exists() or kirto_process.poll() is not None, TIMEOUT)
+        assert kirto_process.poll() is None, kirto_process.stderr.read()
+        if interrupt == "ctrl-c":
+            os.killpg(kirto_process.pid, signal.SIGINT)
+        else:
+            kirto_process.send_signal(signal.SIGTERM)
+        kirto_process.wait(timeout=60)
+        assert running_containers(pure.path) == []
+        assert kirto_process.returncode != 0
+        assert strangers_in(pure.path) == []
+    finally:
+        if kirto_process.poll() is None:
+            os.killpg(kirto_process.pid, signal.SIGKILL)
+            kirto_process.wait()
+        for container in running_containers(pure.path):
+            subprocess.run(["docker", "kill", container], capture_output=True)
+        shutil.rmtree(made, ignore_errors=True)
+
+
+# The aarch64 stand-ins: the build image, and Debian's CPython 3.11.2 under the name that
+# `--python 3.11.2` asks for (python:3.11 is the host's).
+AARCH64_IMAGES = ["quay.io/pypa/manylinux_2_34_aarch64:latest", "python:3.11.2"]
+
+
+@pytest.fixture
+def aarch64_images():
+    for image in AARCH64_IMAGES:
+        if subprocess.run(["docker", "image", "inspect", image], capture_output=True, timeout=60).returncode != 0:
+            pytest.skip("no aarch64 stand-in images (.ci/docker/engine images aarch64)")
+
+
+def test_aarch64_wheel_under_emulation(cext, aarch64_images):
+    """The C extension built in the aarch64 build image and tested in the aarch64 Python image,
+    both run through the emulators that the registration image registers."""
+    result = cext.run("build", "--wheel", "--arch", "aarch64")
+    assert result.status == 0, report(result)
+    assert result.stdout.splitlines()[-1] == "Manylinux wheel built for aarch64"
+    wheel = "cdemo-0.1.0-cp311-cp311-linux_aarch64.whl"
+    assert (cext.path / "dist" / wheel).is_file()
+    result = cext.run("test", "--wheel", "--arch", "aarch64", "--python", "3.11.2")
+    assert result.status == 0, report(result)
+    assert f"Testing wheel dist/{wheel} on python:3.11.2..." in result.stdout.splitlines()
+    assert "test_speed.py::test_hypot2 PASSED" in result.stdout
+    assert result.stdout.splitlines()[-1] == "Wheel tests passed"
+
+
+def owner_kirto():
+    """The argument list that runs `python -m kirto` as OWNER: with the test's interpreter when
+    OWNER may run it, else with the system's interpreter of the same version and this kirto's
+    packages on its path."""
+    drop = ["setpriv", f"--reuid={OWNER[0]}", f"--regid={OWNER[1]}", "--clear-groups"]
+    version = f"{sys.version_info.major}.{sys.version_info.minor}"
+    for python in (sys.executable, f"/usr/bin/python{version}"):
+        check = subprocess.run([*drop, python, "-c", "import kirto"], cwd="/", env=owner_env(), capture_output=True)
+        if check.returncode == 0:
+            return [*drop, python, "-m", "kirto"]
+    pytest.skip(f"no Python {version} that user {OWNER[0]} may run")
+
+
+def owner_env():
+    return child_env({"PYTHONPATH": str(Path(kirto.__file__).parent.parent), "HOME": "/"})
+
+
+@pytest.mark.parametrize("name", PROJECTS)
+def test_owner_can_clean_afterwards(request, name):
+    """After all the container commands, everything in the project is its owner's, and the
+    owner's `kirto clean` succeeds."""
+    project = request.getfixturevalue(name)
+    assert strangers_in(project.path) == []
+    give_to_owner(project.path / ".venv")
+    clean = subprocess.run([*owner_kirto(), "clean"], cwd=project.path, env=owner_env(), capture_output=True,
+                           text=True, timeout=120)
+    assert clean.returncode == 0, clean.stderr
+    assert clean.stdout.splitlines()[-1] == "Clean complete"
+    left = {entry.name for entry in project.path.iterdir()}
+    assert not left & {"build", "dist", "wheelhouse", ".venv", f"{project.package}.egg-info"}

@@ -1,5 +1,6 @@
 """kirto.executable: the single-file executable build against the Docker double."""
 
+import functools
 import os
 import subprocess
 
@@ -7,6 +8,7 @@ import pytest
 
 import kirto.executable as executable
 import kirto.wheel as wheel
+from conftest import CONTAINER, RESTORE_OWNER, give_to, other_owner, strangers
 
 EXTRA = wheel.EXTRA_INDEX_URL
 HOST = os.uname().machine
@@ -18,10 +20,10 @@ APK = "apk add --no-cache patchelf binutils gcc musl-dev libffi-dev zstd-libs;"
 def script(prefix, nuitka_line, setup=("",)):
     install = "python -m pip install   --upgrade   --root-user-action=ignore   "
     return "".join(line + "\n" for line in [
-        prefix, "cd /src", *setup, "mkdir -p build/ dist/",
+        prefix, "cd /src", *RESTORE_OWNER, *setup, "mkdir -p build/ dist/",
         f'{install}--extra-index-url="{EXTRA}"   nuitka[onefile]',
         f'{install}--extra-index-url="{EXTRA}"   --editable   .',
-        nuitka_line, "owner=$(stat -c '%u:%g' .)", 'chown -R "$owner" build/ dist/'])
+        nuitka_line])
 
 
 def test_imports_the_target_functions_of_wheel():
@@ -33,14 +35,15 @@ def test_script_is_the_documented_text(docker, project, monkeypatch):
     monkeypatch.chdir(project)
     executable.build_executable("demo", arch="x86_64", libc="glibc", python="3.11", setup=None, no_compress=False)
     assert docker.calls()[-1]["script"] == (
-        "apt-get update;apt-get install -y patchelf;\ncd /src\n\nmkdir -p build/ dist/\n"
+        "apt-get update;apt-get install -y patchelf;\ncd /src\nowner=$(stat -c '%u:%g' .)\n"
+        """trap 'find /src -user 0 ! -user "${owner%:*}" -exec chown -h "$owner" {} +' EXIT\n"""
+        "\nmkdir -p build/ dist/\n"
         f'python -m pip install   --upgrade   --root-user-action=ignore   --extra-index-url="{EXTRA}"   '
         "nuitka[onefile]\n"
         f'python -m pip install   --upgrade   --root-user-action=ignore   --extra-index-url="{EXTRA}"   '
         "--editable   .\n"
         "python -m nuitka --python-flag=-m --mode=onefile --output-dir=build/ "
         "--output-filename=../dist/demo-x86_64-cp311-cp311-glibc --include-package-data=demo demo\n"
-        "owner=$(stat -c '%u:%g' .)\nchown -R \"$owner\" build/ dist/\n"
     )
 
 
@@ -71,8 +74,8 @@ def test_build_runs_the_python_image(docker, project, monkeypatch, capsys, packa
     monkeypatch.chdir(project)
     assert executable.build_executable(package, arch=arch, libc=libc, python=python, setup=setup,
                                        no_compress=no_compress) is None
-    container = ["docker", "run", "--rm", f"--volume={project}:/src", f"--platform={platform}", image, "/bin/sh",
-                 "-ec", expected]
+    container = ["docker", "run", "--rm", CONTAINER, f"--volume={project}:/src", f"--platform={platform}", image,
+                 "/bin/sh", "-ec", expected]
     registration = [REGISTRATION] if arch != HOST else []
     assert [call["argv"] for call in docker.calls()] == [["docker", "--version"], *registration, container]
     assert capsys.readouterr() == (
@@ -84,7 +87,7 @@ def test_failed_container_raises(docker, project, monkeypatch, capsys):
     docker.answer(status=1)
     with pytest.raises(subprocess.CalledProcessError) as error:
         executable.build_executable("demo", arch=HOST, libc="glibc", python="3.11", setup=None, no_compress=False)
-    assert (error.value.returncode, error.value.cmd) == (1, docker.calls()[-1]["argv"])
+    assert (error.value.returncode, error.value.cmd) == (1, docker.calls()[-1]["sent"])
     assert capsys.readouterr().out == f"Building executables for {HOST} (glibc) with Python 3.11...\n"
 
 
@@ -110,3 +113,39 @@ def test_quoted_name_in_the_script(docker, project, monkeypatch):
     assert ("python -m nuitka --python-flag=-m --mode=onefile --output-dir=build/ "
             "--output-filename=../dist/'it'\"'\"'s'-x86_64-cp311-cp311-glibc "
             "--include-package-data='it'\"'\"'s' 'it'\"'\"'s'\n") in docker.calls()[-1]["script"]
+
+
+@pytest.mark.parametrize("directories, compiled", [
+    (["src/demo"], "src/demo"),  # a src layout
+    (["demo", "src/demo"], "demo"),
+    (["demo"], "demo"),
+    ([], "demo"),
+])
+def test_package_under_src_is_compiled_from_there(docker, project, monkeypatch, directories, compiled):
+    monkeypatch.chdir(project)
+    for directory in directories:
+        (project / directory).mkdir(parents=True)
+    executable.build_executable("demo", arch="x86_64", libc="glibc", python="3.11", setup=None, no_compress=False)
+    assert docker.calls()[-1]["script"].endswith(f" --include-package-data=demo {compiled}\n")
+
+
+@pytest.mark.parametrize("fail", [None, "pip", "nuitka"])
+def test_build_leaves_everything_to_the_owner(docker, project, monkeypatch, fail):
+    """What the container's root made in the project, also when a step failed, belongs to the
+    project's owner afterwards."""
+    if os.geteuid() != 0:
+        pytest.skip("giving files to another user takes root")
+    owner = other_owner()
+    give_to(project, owner)
+    monkeypatch.chdir(project)
+    docker.answer(execute=True, fail=fail)
+    build = functools.partial(executable.build_executable, "demo", arch="x86_64", libc="glibc", python="3.11",
+                              setup="mkdir -p demo.egg-info", no_compress=False)
+    if fail:
+        with pytest.raises(subprocess.CalledProcessError):
+            build()
+    else:
+        build()
+        assert (project / "dist" / "demo-x86_64-cp311-cp311-glibc").is_file()
+    assert (project / "demo.egg-info").is_dir()
+    assert strangers(project, owner) == []

@@ -2,13 +2,16 @@
 registration, and the wheel build and wheel test against the Docker double."""
 
 import os
+import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
 import kirto.executable as executable
 import kirto.wheel as wheel
+from conftest import CONTAINER, NAME, RESTORE_OWNER, give_to, other_owner, strangers
 
 EXTRA = wheel.EXTRA_INDEX_URL
 HOST = os.uname().machine
@@ -214,10 +217,9 @@ def test_output_and_registration_in_order(docker, built, operation):
 
 def build_script(tag, setup, build_line, repair, remove, move):
     return lines("", "set -e", f'manylinux-interpreters ensure "{tag}"', f'PATH="/opt/python/{tag}/bin:$PATH"',
-                 "cd /src", *setup, "rm -rf build/",
+                 "cd /src", *RESTORE_OWNER, *setup, "rm -rf build/",
                  f'python -m pip install   --upgrade   --extra-index-url="{EXTRA}"   build', build_line, repair,
-                 "owner=$(stat -c '%u:%g' .)", 'chown -R "$owner" dist/ *.egg-info/ build/', remove, move,
-                 "rm -rf wheelhouse/")
+                 remove, move, "rm -rf wheelhouse/")
 
 
 @pytest.mark.parametrize(
@@ -244,8 +246,8 @@ def test_build_runs_the_build_image(docker, project, monkeypatch, capsys, native
                                     script):
     monkeypatch.chdir(project)
     assert wheel.build_manylinux_wheel(native, arch=arch, libc=libc, python=python, setup=setup) is None
-    container = ["docker", "run", "--rm", "-v", f"{project}:/src", f"{wheel.BUILD_IMAGE_PREFIX}{image}:latest",
-                 "/bin/bash", "-ec", script]
+    container = ["docker", "run", "--rm", CONTAINER, "-v", f"{project}:/src",
+                 f"{wheel.BUILD_IMAGE_PREFIX}{image}:latest", "/bin/bash", "-ec", script]
     assert argvs(docker) == docker_calls(arch, container)
     assert capsys.readouterr() == (
         f"Building manylinux wheel for {arch} ({libc}) with Python {python}...\nManylinux wheel built for {arch}\n", "")
@@ -263,10 +265,11 @@ def test_build_script_is_the_documented_text(docker, project, monkeypatch):
     wheel.build_manylinux_wheel(True, arch="x86_64", libc="glibc", python="3.11", setup=None)
     assert docker.calls()[-1]["script"] == (
         '\nset -e\nmanylinux-interpreters ensure "cp311-cp311"\nPATH="/opt/python/cp311-cp311/bin:$PATH"\n'
-        f'cd /src\n\nrm -rf build/\npython -m pip install   --upgrade   --extra-index-url="{EXTRA}"   build\n'
-        "python -m build --wheel \nauditwheel repair dist/*_x86_64.whl\nowner=$(stat -c '%u:%g' .)\n"
-        'chown -R "$owner" dist/ *.egg-info/ build/\nrm -f dist/*_x86_64.whl\nmv wheelhouse/* dist/\n'
-        "rm -rf wheelhouse/\n"
+        "cd /src\nowner=$(stat -c '%u:%g' .)\n"
+        """trap 'find /src -user 0 ! -user "${owner%:*}" -exec chown -h "$owner" {} +' EXIT\n"""
+        f'\nrm -rf build/\npython -m pip install   --upgrade   --extra-index-url="{EXTRA}"   build\n'
+        "python -m build --wheel \nauditwheel repair dist/*_x86_64.whl\n"
+        "rm -f dist/*_x86_64.whl\nmv wheelhouse/* dist/\nrm -rf wheelhouse/\n"
     )
 
 
@@ -276,7 +279,7 @@ def test_failed_build_container_raises(docker, project, monkeypatch, capsys):
     with pytest.raises(subprocess.CalledProcessError) as error:
         wheel.build_manylinux_wheel(False, arch=HOST, libc="glibc", python="3.11", setup=None)
     assert error.value.returncode == 2
-    assert error.value.cmd == argvs(docker)[-1]
+    assert error.value.cmd == docker.calls()[-1]["sent"]
     assert capsys.readouterr().out == f"Building manylinux wheel for {HOST} (glibc) with Python 3.11...\n"
 
 
@@ -343,8 +346,8 @@ test_script.__test__ = False
 )
 def test_wheel_test_runs_the_python_image(docker, built, capsys, arch, libc, python, image, platform, prefix):
     assert wheel.test_manylinux_wheel(arch=arch, libc=libc, python=python, setup=None) is None
-    container = ["docker", "run", "--rm", f"--volume={built}:/src", f"--platform={platform}", image, "/bin/sh",
-                 "-ec", test_script(prefix, f"dist/{PURE}")]
+    container = ["docker", "run", "--rm", CONTAINER, f"--volume={built}:/src", f"--platform={platform}", image,
+                 "/bin/sh", "-ec", test_script(prefix, f"dist/{PURE}")]
     assert argvs(docker) == docker_calls(arch, container)
     assert capsys.readouterr() == (f"Testing wheel dist/{PURE} on {image}...\nWheel tests passed\n", "")
 
@@ -414,7 +417,7 @@ def test_failed_test_container_raises(docker, built, capsys):
     docker.answer(status=1)
     with pytest.raises(subprocess.CalledProcessError) as error:
         wheel.test_manylinux_wheel(arch=HOST, libc="glibc", python="3.11", setup=None)
-    assert (error.value.returncode, error.value.cmd) == (1, argvs(docker)[-1])
+    assert (error.value.returncode, error.value.cmd) == (1, docker.calls()[-1]["sent"])
     assert "Wheel tests passed" not in capsys.readouterr().out
 
 
@@ -457,3 +460,118 @@ def test_wheel_path_from_disk_stays_one_literal_word(docker, project, monkeypatc
     assert docker.tool_calls()[0] == (
         "pip", ["install", "--root-user-action=ignore", f"--extra-index-url={EXTRA}", f"dist/{name}[test]"])
     assert not (project / "pwned").exists()
+
+
+# -- mended behaviour: newest wheel, mounts, ownership, interruption ----------------
+
+OLD = "demo-1.0-cp311-cp311-manylinux_2_34_x86_64.whl"
+NEW = "demo-2.0-cp311-cp311-manylinux_2_34_x86_64.whl"
+
+
+@pytest.mark.parametrize("ages, chosen", [
+    ({OLD: 1000, NEW: 2000, PURE: 3000}, NEW),  # the pure wheel is newer but not for the architecture
+    ({OLD: 2000, NEW: 1000, PURE: 3000}, OLD),  # the time decides, not the name
+    ({PURE: 1000, "demo-2.0-py3-none-any.whl": 500}, PURE),
+])
+def test_wheel_test_takes_the_newest_matching_wheel(docker, project, monkeypatch, capsys, ages, chosen):
+    monkeypatch.chdir(project)
+    (project / "dist").mkdir()
+    for name, seconds in ages.items():
+        (project / "dist" / name).write_text("")
+        os.utime(project / "dist" / name, (seconds, seconds))
+    wheel.test_manylinux_wheel(arch="x86_64", libc="glibc", python="3.11", setup=None)
+    assert f'"dist/{chosen}"[test]' in docker.calls()[-1]["script"]
+    assert capsys.readouterr().out.startswith(f"Testing wheel dist/{chosen} on python:3.11...\n")
+
+
+@pytest.mark.parametrize("operation", OPERATIONS)
+@pytest.mark.parametrize("name, source, execute", [
+    ("pro:ject", "source={}", True),
+    ("pro:j,ect", '"source={}"', True),  # a comma makes the field a quoted one
+    ('pro:j"ect', '"source={}"', False),
+])
+def test_directory_with_a_colon_is_mounted_with_mount(docker, tmp_path, monkeypatch, operation, name, source,
+                                                      execute):
+    """The short form reads the ':' as the start of the container path; --mount takes it."""
+    path = tmp_path / name
+    (path / "dist").mkdir(parents=True)
+    (path / "dist" / PURE).write_text("")
+    (path / "tests").mkdir()
+    monkeypatch.chdir(path)
+    docker.answer(execute=execute)
+    OPERATIONS[operation]()
+    value = "type=bind," + source.format(str(path).replace('"', '""')) + ",target=/src"
+    mount = ["--mount", value] if operation == "build" else [f"--mount={value}"]
+    assert argvs(docker)[-1][4:4 + len(mount)] == mount
+    if execute and operation == "build":  # the double found the directory as docker would
+        assert (path / "dist" / "demo-1.0-cp311-cp311-manylinux_2_34_x86_64.whl").exists()
+
+
+@pytest.fixture
+def owned(project, monkeypatch):
+    """The project as the working directory, owned by another user than the test's."""
+    if os.geteuid() != 0:
+        pytest.skip("giving files to another user takes root")
+    owner = other_owner()
+    give_to(project, owner)
+    monkeypatch.chdir(project)
+    return owner
+
+
+@pytest.mark.parametrize("native", [True, False])
+@pytest.mark.parametrize("fail", [None, "build", "auditwheel"])
+def test_build_leaves_everything_to_the_owner(docker, project, owned, native, fail):
+    """What the container's root made (the wheels moved into dist/ after the build, build/, the
+    egg-info, a wheelhouse/ left by a failure) belongs to the project's owner afterwards."""
+    docker.answer(execute=True, fail=fail)
+    if fail is None or (fail == "auditwheel" and not native):
+        wheel.build_manylinux_wheel(native, arch="x86_64", libc="glibc", python="3.11", setup="touch setup-ran")
+    else:
+        with pytest.raises(subprocess.CalledProcessError):
+            wheel.build_manylinux_wheel(native, arch="x86_64", libc="glibc", python="3.11",
+                                        setup="touch setup-ran")
+    assert (project / "setup-ran").exists()
+    assert strangers(project, owned) == []
+
+
+def test_ownership_trap_spares_other_owners_files(docker, project, owned):
+    """Only what root owns goes to the owner: a file of a third user stays that user's."""
+    third = (owned[0] + 1, owned[1] + 1)
+    (project / "theirs").write_text("")
+    os.chown(project / "theirs", *third)
+    docker.answer(execute=True)
+    wheel.build_manylinux_wheel(False, arch="x86_64", libc="glibc", python="3.11", setup=None)
+    assert strangers(project, owned) == ["theirs"]
+
+
+@pytest.mark.parametrize("operation", OPERATIONS)
+def test_interrupted_container_is_stopped(docker, built, monkeypatch, operation):
+    """Ctrl-C while the container runs: the container, known by its name, has its commands
+    killed (so that its script's exit trap runs) and is waited for before kirto ends."""
+    monkeypatch.setenv("KIRTO_FAKE_DOCKER_RUN_SECONDS", "60")
+    code = f"import test_wheel; test_wheel.OPERATIONS[{operation!r}]()"
+    env = {**os.environ, "PYTHONPATH": os.path.dirname(__file__)}
+    child = subprocess.Popen([sys.executable, "-c", code], env=env, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 30
+        while not any(call["script"] for call in docker.calls()):
+            assert time.monotonic() < deadline and child.poll() is None
+            time.sleep(0.05)
+        child.send_signal(signal.SIGINT)
+        stderr = child.communicate(timeout=30)[1]
+    finally:
+        child.kill()
+    assert "KeyboardInterrupt" in stderr
+    run, kill, stop = docker.calls()[-3:]
+    assert run["argv"][:4] == ["docker", "run", "--rm", CONTAINER]
+    assert kill["argv"] == ["docker", "exec", NAME, "/bin/sh", "-c", "kill -KILL -1"]
+    assert stop["argv"] == ["docker", "stop", "-t", "10", NAME]
+    assert run["name"] == kill["name"] == stop["name"]
+
+
+def test_every_container_gets_a_name_of_its_own(docker, built):
+    for _ in range(3):
+        OPERATIONS["test"]()
+    names = [call["name"] for call in docker.calls() if call["script"]]
+    assert len(set(names)) == 3

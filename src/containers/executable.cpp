@@ -6,7 +6,9 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include <filesystem>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "cli/modules.hpp"
@@ -52,11 +54,21 @@ std::vector<std::string> compiler_options(const std::string& package, const whee
     return options;
 }
 
+// What the compiler is given to compile: the package's directory, "src/<package>"
+// in a project that keeps its packages under src/, otherwise the package name.
+std::string package_directory(const std::string& package) {
+    std::error_code error;
+    std::string under_src = "src/" + package;
+    if (!std::filesystem::exists(package, error) && std::filesystem::is_directory(under_src, error)) return under_src;
+    return package;
+}
+
 // The package name comes from pyproject.toml, so it is quoted for the shell
 // wherever the script names it.
 std::string executable_script(const std::string& package, const wheel::Target& target, bool no_compress) {
     std::string name = shell_quote(package);
     std::string script = "\ncd /src\n";
+    script += wheel::RESTORE_OWNER;
     if (target.setup) script += *target.setup;
     script += "\nmkdir -p build/ dist/\npython -m pip install   --upgrade   --root-user-action=ignore   --extra-index-url=\"";
     script += wheel::EXTRA_INDEX_URL;
@@ -64,8 +76,8 @@ std::string executable_script(const std::string& package, const wheel::Target& t
     script += wheel::EXTRA_INDEX_URL;
     script += "\"   --editable   .\npython -m nuitka ";
     for (const auto& option : compiler_options(name, target, no_compress)) script += option + " ";
-    script += name;
-    script += "\nowner=$(stat -c '%u:%g' .)\nchown -R \"$owner\" build/ dist/\n";
+    script += shell_quote(package_directory(package));
+    script += "\n";
     return script;
 }
 
@@ -82,9 +94,8 @@ void build_executable(const std::string& package, const wheel::Target& target, b
     py::write_stdout("Building executables for " + target.arch + " (" + target.libc + ") with Python " +
                      target.python + "...\n");
     wheel::register_emulators(target.arch);
-    wheel::run_checked({"docker", "run", "--rm", "--volume=" + wheel::current_directory() + ":/src",
-                        "--platform=" + wheel::get_platform(target.arch),
-                        wheel::get_python_image(target.python, target.libc), "/bin/sh", "-ec", script});
+    wheel::run_container(wheel::python_image_options(target.arch), wheel::get_python_image(target.python, target.libc),
+                         "/bin/sh", script);
     py::write_stdout("Executable built for " + target.arch + "\n");
 }
 

@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <random>
 #include <system_error>
 
 #include "cli/modules.hpp"
@@ -42,6 +44,7 @@ std::string wheel_build_script(bool native, const Target& target, const std::str
     script += "\"\nPATH=\"/opt/python/";
     script += tag;
     script += "/bin:$PATH\"\ncd /src\n";
+    script += RESTORE_OWNER;
     script += setup_text(target);
     script += "\nrm -rf build/\npython -m pip install   --upgrade   --extra-index-url=\"";
     script += EXTRA_INDEX_URL;
@@ -49,7 +52,7 @@ std::string wheel_build_script(bool native, const Target& target, const std::str
     if (!native) script += "--config-setting=build_with_nuitka=false";
     script += "\n";
     if (native) script += "auditwheel repair dist/*_" + target.arch + ".whl";
-    script += "\nowner=$(stat -c '%u:%g' .)\nchown -R \"$owner\" dist/ *.egg-info/ build/\n";
+    script += "\n";
     if (native) script += "rm -f dist/*_" + target.arch + ".whl";
     script += "\n";
     if (native) script += "mv wheelhouse/* dist/";
@@ -103,13 +106,6 @@ bool unsupported_test_image(const Target& target) {
     return target.arch == "riscv64" && target.python == "3.11" && target.libc == "glibc";
 }
 
-// The wheel to test: from wheelhouse/ first, then dist/.
-std::string find_wheel_to_test(const std::string& arch) {
-    for (const char* directory : {"wheelhouse", "dist"})
-        if (auto wheel = find_wheel(directory, arch)) return *wheel;
-    py::raise(PyExc_FileNotFoundError, "Error: No wheel found for architecture " + arch);
-}
-
 // `directory` + "/" + `name` as a shell-style wildcard match spells it: the
 // directory loses its trailing slashes unless it is nothing but slashes.
 std::string join_match(const std::string& directory, const std::string& name) {
@@ -120,17 +116,135 @@ std::string join_match(const std::string& directory, const std::string& name) {
     return head + name;
 }
 
-// The first entry of `directory` (in listing order) whose name matches the
+// The entries of `directory` (in listing order) whose names match the
 // shell-style `pattern`; names beginning with "." never match.
-std::optional<std::string> first_match(const std::string& directory, const std::string& pattern) {
-    if (pattern.find('\0') != std::string::npos) return std::nullopt;  // no name holds a null byte
+std::vector<std::string> matches(const std::string& directory, const std::string& pattern) {
+    std::vector<std::string> found;
+    if (pattern.find('\0') != std::string::npos) return found;  // no name holds a null byte
     std::error_code error;
     std::filesystem::directory_iterator entry(directory, error);
     for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
         std::string name = entry->path().filename().string();
-        if (fnmatch(pattern.c_str(), name.c_str(), FNM_PERIOD | FNM_NOESCAPE) == 0) return join_match(directory, name);
+        if (fnmatch(pattern.c_str(), name.c_str(), FNM_PERIOD | FNM_NOESCAPE) == 0)
+            found.push_back(join_match(directory, name));
     }
-    return std::nullopt;
+    return found;
+}
+
+// The wheels of `directory` that find_wheel chooses from, in listing order:
+// those for `arch`, or when there are none, every wheel.
+std::vector<std::string> candidate_wheels(const std::string& directory, std::string_view arch) {
+    std::error_code error;
+    bool nameable = !directory.empty() && directory.find('\0') == std::string::npos;
+    if (!nameable || !std::filesystem::exists(directory, error)) return {};
+    std::vector<std::string> wheels = matches(directory, "*_" + std::string(arch) + ".whl");
+    return wheels.empty() ? matches(directory, "*.whl") : wheels;
+}
+
+// Of several wheels, the most recently written (the first listed of equals).
+std::string newest(const std::vector<std::string>& wheels) {
+    std::string chosen;
+    std::filesystem::file_time_type chosen_time = std::filesystem::file_time_type::min();
+    for (const auto& wheel : wheels) {
+        std::error_code error;
+        auto time = std::filesystem::last_write_time(wheel, error);
+        if (chosen.empty() || (!error && time > chosen_time)) {
+            chosen = wheel;
+            chosen_time = error ? std::filesystem::file_time_type::min() : time;
+        }
+    }
+    return chosen;
+}
+
+// The wheel to test: from wheelhouse/ first, then dist/; of several that match
+// alike, the one built last.
+std::string find_wheel_to_test(const std::string& arch) {
+    for (const char* directory : {"wheelhouse", "dist"}) {
+        std::vector<std::string> wheels = candidate_wheels(directory, arch);
+        if (!wheels.empty()) return newest(wheels);
+    }
+    py::raise(PyExc_FileNotFoundError, "Error: No wheel found for architecture " + arch);
+}
+
+// Runs an argument list with inherited streams (flushed first) and waits for
+// it; raises CalledProcessError on a non-zero exit status. `on_interrupt` runs
+// when the wait ends by an error (the child has been ended by then).
+void run_checked(const std::vector<std::string>& argv, const std::function<void()>& on_interrupt = {}) {
+    nb::list args = py::argument_list(argv);
+    int status = 0;
+    try {
+        status = py::run_child(process::Command(argv, process::Output::inherit)).returncode;
+    } catch (...) {
+        if (on_interrupt) on_interrupt();
+        throw;
+    }
+    if (status != 0) py::raise_called_process_error(status, args, nb::none(), nb::none());
+}
+
+// The absolute working directory, which the containers mount at /src.
+std::string current_directory() {
+    std::error_code error;
+    std::filesystem::path path = std::filesystem::current_path(error);
+    if (error) py::raise_os_error(error.value(), ".");
+    return path.string();
+}
+
+// A field of a comma-separated --mount value: quoted as CSV when it holds a
+// comma, a quote or a line break.
+std::string csv_field(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '"') quoted += '"';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+// How the working directory is mounted at /src: as two arguments ("-v",
+// "<dir>:/src") or as one ("--volume=<dir>:/src"). That form cannot carry a
+// directory whose name holds ':', which is mounted with --mount instead.
+enum class MountForm { split, joined };
+std::vector<std::string> project_mount(MountForm form) {
+    std::string directory = current_directory();
+    bool split = form == MountForm::split;
+    if (directory.find(':') == std::string::npos) {
+        if (split) return {"-v", directory + ":/src"};
+        return {"--volume=" + directory + ":/src"};
+    }
+    std::string mount = "type=bind," + csv_field("source=" + directory) + ",target=/src";
+    if (split) return {"--mount", mount};
+    return {"--mount=" + mount};
+}
+
+// A name for a container that no other run picks: "kirto-" and 16 random hex digits.
+std::string container_name() {
+    std::random_device random;
+    std::uniform_int_distribution<unsigned> digit(0, 15);
+    std::string name = "kirto-";
+    for (int i = 0; i < 16; ++i) name += "0123456789abcdef"[digit(random)];
+    return name;
+}
+
+// How long a stopped container's script gets to end by itself before Docker kills it.
+constexpr const char* STOP_SECONDS = "10";
+
+// Stops the container `name`: kills every process in it but the script's shell
+// (PID 1, which Docker's own signals do not reach), so that the shell ends and
+// its exit trap runs, then waits for the container to end (Docker kills it
+// after STOP_SECONDS). Best effort: a container that is gone, or never started,
+// makes no error. Signals are not checked meanwhile, so a pending Ctrl-C
+// cannot cut the stop short.
+void stop_container(const std::string& name) noexcept {
+    nb::gil_scoped_release nogil;
+    const std::vector<std::string> steps[] = {{"docker", "exec", name, "/bin/sh", "-c", "kill -KILL -1"},
+                                              {"docker", "stop", "-t", STOP_SECONDS, name}};
+    for (const auto& argv : steps) {
+        try {
+            process::run(process::Command(argv));
+        } catch (...) {
+        }
+    }
 }
 
 }  // namespace
@@ -172,11 +286,9 @@ std::string get_python_image(std::string_view python, std::string_view libc) {
 }
 
 std::optional<std::string> find_wheel(const std::string& directory, std::string_view arch) {
-    std::error_code error;
-    bool nameable = !directory.empty() && directory.find('\0') == std::string::npos;
-    if (!nameable || !std::filesystem::exists(directory, error)) return std::nullopt;
-    if (auto wheel = first_match(directory, "*_" + std::string(arch) + ".whl")) return wheel;
-    return first_match(directory, "*.whl");
+    std::vector<std::string> wheels = candidate_wheels(directory, arch);
+    if (wheels.empty()) return std::nullopt;
+    return wheels.front();
 }
 
 void require_docker() {
@@ -190,17 +302,17 @@ void register_emulators(std::string_view arch) {
     run_checked({"docker", "run", "--privileged", "--rm", std::string(BINFMT_IMAGE), "--install", "all"});
 }
 
-void run_checked(const std::vector<std::string>& argv) {
-    nb::list args = py::argument_list(argv);
-    int status = py::run_child(process::Command(argv, process::Output::inherit)).returncode;
-    if (status != 0) py::raise_called_process_error(status, args, nb::none(), nb::none());
+std::vector<std::string> python_image_options(std::string_view arch) {
+    return {project_mount(MountForm::joined).front(), "--platform=" + get_platform(arch)};
 }
 
-std::string current_directory() {
-    std::error_code error;
-    std::filesystem::path path = std::filesystem::current_path(error);
-    if (error) py::raise_os_error(error.value(), ".");
-    return path.string();
+void run_container(const std::vector<std::string>& options, const std::string& image, std::string_view shell,
+                   const std::string& script) {
+    std::string name = container_name();
+    std::vector<std::string> argv = {"docker", "run", "--rm", "--name=" + name};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {image, std::string(shell), "-ec", script});
+    run_checked(argv, [&name] { stop_container(name); });
 }
 
 void build_manylinux_wheel(bool native, const Target& target) {
@@ -211,8 +323,8 @@ void build_manylinux_wheel(bool native, const Target& target) {
     py::write_stdout("Building manylinux wheel for " + target.arch + " (" + target.libc + ") with Python " +
                      target.python + "...\n");
     register_emulators(target.arch);
-    run_checked({"docker", "run", "--rm", "-v", current_directory() + ":/src",
-                 std::string(BUILD_IMAGE_PREFIX) + image + ":latest", "/bin/bash", "-ec", script});
+    run_container(project_mount(MountForm::split), std::string(BUILD_IMAGE_PREFIX) + image + ":latest", "/bin/bash",
+                  script);
     py::write_stdout("Manylinux wheel built for " + target.arch + "\n");
 }
 
@@ -230,8 +342,7 @@ void test_manylinux_wheel(const Target& target) {
     std::string image = get_python_image(target.python, target.libc);
     // The wheel path is a file name as the directory holds it, which need not be UTF-8.
     py::write_stdout(py::fs_text("Testing wheel " + wheel_path + " on " + image + "...\n"));
-    run_checked({"docker", "run", "--rm", "--volume=" + current_directory() + ":/src",
-                 "--platform=" + get_platform(target.arch), image, "/bin/sh", "-ec", script});
+    run_container(python_image_options(target.arch), image, "/bin/sh", script);
     py::write_stdout("Wheel tests passed\n");
 }
 

@@ -56,11 +56,27 @@ void require_docker();
 // Registers emulators with the host kernel when `arch` is not the host's
 // machine name; raises CalledProcessError when the registration fails.
 void register_emulators(std::string_view arch);
-// Runs an argument list with inherited streams (flushed first) and waits for
-// it; raises CalledProcessError on a non-zero exit status.
-void run_checked(const std::vector<std::string>& argv);
-// The absolute working directory, which the containers mount at /src.
-std::string current_directory();
+
+// Script lines, run in /src, after which whatever the script leaves in the
+// project as the container's root user is given to the owner and group of the
+// project directory when the script ends: on success, on failure, and when the
+// container is stopped (see run_container).
+inline constexpr std::string_view RESTORE_OWNER =
+    "owner=$(stat -c '%u:%g' .)\n"
+    "trap 'find /src -user 0 ! -user \"${owner%:*}\" -exec chown -h \"$owner\" {} +' EXIT\n";
+
+// The options of a container run of an official Python image for `arch`: the
+// working directory mounted at /src ("--volume=<dir>:/src", or --mount for a
+// directory whose name holds ':', which that form cannot carry) and the platform.
+std::vector<std::string> python_image_options(std::string_view arch);
+
+// Runs `docker run --rm --name=<fresh name> OPTIONS... IMAGE SHELL -ec SCRIPT`
+// with inherited streams and waits for it; raises CalledProcessError on a
+// non-zero exit status. When the wait ends otherwise (Ctrl-C, a signal), the
+// container is stopped before the error goes on: its commands are killed, so
+// that the script's exit trap runs, and the container is waited for.
+void run_container(const std::vector<std::string>& options, const std::string& image, std::string_view shell,
+                   const std::string& script);
 
 // Builds the project's wheel (pure, or native and repaired) into dist/.
 void build_manylinux_wheel(bool native, const Target& target);

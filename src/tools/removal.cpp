@@ -97,27 +97,30 @@ int descriptor_of(const std::shared_ptr<Directory>& directory) {
     return directory ? directory->fd.get() : AT_FDCWD;
 }
 
-// Removes the directory `name` below `dirfd` with everything in it, one level
-// at a time, holding two descriptors at most however deep the tree goes: it
-// climbs back through "..", checking that it arrives where it came from.
-// Entries that vanish meanwhile count as removed. Returns the failure, if any.
-class DeepRemoval {
+// Works through the directory `name` below `dirfd` one level at a time,
+// holding two descriptors at most however deep the tree goes: it climbs back
+// through "..", checking that it arrives where it came from. Without a target
+// it removes the directory with everything in it, and entries that vanish
+// meanwhile count as removed; with one it walks the tree as the parallel walk
+// does (directories that vanish or cannot be listed are skipped) and removes
+// the entries of the target kind. Returns the failure, if any.
+class LevelByLevel {
 public:
-    DeepRemoval(int dirfd, std::string path, const std::atomic<bool>& stopped)
-        : top_(dirfd), path_(std::move(path)), stopped_(stopped) {}
+    // `keep_going` is asked before each level; when it answers false the work stops.
+    LevelByLevel(int dirfd, std::string path, std::optional<Target> target, std::function<bool()> keep_going)
+        : top_(dirfd), path_(std::move(path)), target_(target), keep_going_(std::move(keep_going)) {}
 
     std::optional<Failure> run(const std::string& name) {
-        if (int error = descend(top_, name); error != 0 && error != ENOENT) return failure(error, name);
-        while (!levels_.empty() && !stopped_) {
+        if (!descend(top_, name)) return failure_;
+        while (!levels_.empty() && keep_going_()) {
             Level& level = levels_.back();
             if (level.subdirectories.empty()) {
-                if (int error = climb(); error != 0) return failure(error, "");
+                if (!climb()) return failure_;
                 continue;
             }
             std::string subdirectory = std::move(level.subdirectories.back());
             level.subdirectories.pop_back();
-            if (int error = descend(current_.get(), subdirectory); error != 0 && error != ENOENT)
-                return failure(error, subdirectory);
+            if (!descend(current_.get(), subdirectory)) return failure_;
         }
         return std::nullopt;
     }
@@ -127,60 +130,89 @@ private:
         std::string name;
         dev_t device;
         ino_t inode;
-        std::vector<std::string> subdirectories;  // still to remove
+        std::size_t parent_path_length;  // of current_path_ in the level above
+        std::vector<std::string> subdirectories;  // still to go through
     };
 
-    // Enters `name` below `from`, removes its files and notes its subdirectories.
-    int descend(int from, const std::string& name) {
+    bool removing() const { return !target_; }
+
+    // Enters `name` below `from` and deals with its entries: the files to remove
+    // go at once, the subdirectories to go through are noted.
+    bool descend(int from, const std::string& name) {
+        std::string path = levels_.empty() ? path_ : current_path_ + "/" + name;
         Fd fd(open_directory(from, name));
-        if (!fd) return errno == ELOOP ? ENOTDIR : errno;
+        if (!fd) return !removing() || errno == ENOENT || fail(errno == ELOOP ? ENOTDIR : errno, path);
         struct stat status;
-        if (::fstat(fd.get(), &status) != 0) return errno;
-        Level level{name, status.st_dev, status.st_ino, {}};
+        if (::fstat(fd.get(), &status) != 0) return fail(errno, path);
+        Level level{name, status.st_dev, status.st_ino, current_path_.size(), {}};
         std::vector<Entry> entries;
-        if (int error = list_directory(fd.get(), entries); error != 0 && error != ENOENT) return error;
-        for (const Entry& entry : entries) {
-            if (is_directory(fd.get(), entry))
-                level.subdirectories.push_back(entry.name);
-            else if (::unlinkat(fd.get(), entry.name.c_str(), 0) != 0 && errno != ENOENT)
-                return errno;
-        }
+        if (int error = list_directory(fd.get(), entries); error != 0)
+            return !removing() || error == ENOENT || fail(error, path);
+        for (const Entry& entry : entries)
+            if (!deal_with(fd.get(), entry, path, level)) return false;
         levels_.push_back(std::move(level));
         current_ = std::move(fd);
-        return 0;
+        current_path_ = std::move(path);
+        return true;
     }
 
-    // Leaves the emptied current directory for its parent and removes it there.
-    int climb() {
+    // `directory`: the path of the directory that holds the entry.
+    bool deal_with(int fd, const Entry& entry, const std::string& directory, Level& level) {
+        if (!removing() && !matches(*target_, entry.name)) {
+            if (is_directory(fd, entry)) level.subdirectories.push_back(entry.name);
+            return true;
+        }
+        if (removing() && is_directory(fd, entry)) {
+            level.subdirectories.push_back(entry.name);
+            return true;
+        }
+        if (target_ == Target::caches) {
+            failure_ = LevelByLevel(fd, directory + "/" + entry.name, std::nullopt, keep_going_).run(entry.name);
+            return !failure_;
+        }
+        return ::unlinkat(fd, entry.name.c_str(), 0) == 0 || errno == ENOENT || fail(errno, directory + "/" + entry.name);
+    }
+
+    // Leaves the current directory, done with, for its parent; removes it there
+    // when removing the tree.
+    bool climb() {
         const Level& level = levels_.back();
+        const std::string& path = current_path_;
         Fd parent;
         if (levels_.size() > 1) {
             parent = Fd(::openat(current_.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (!parent) return errno;
+            if (!parent) return fail(errno, path);
             struct stat status;
-            if (::fstatat(parent.get(), level.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-            if (status.st_dev != level.device || status.st_ino != level.inode) return ENOENT;  // moved away
+            bool same = ::fstatat(parent.get(), level.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        status.st_dev == level.device && status.st_ino == level.inode;
+            if (!same && removing()) return fail(ENOENT, path);
+            if (!same) {  // moved away: the walk has lost its way back and ends here
+                levels_.clear();
+                return true;
+            }
         }
         int from = parent ? parent.get() : top_;
-        if (::unlinkat(from, level.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
+        if (removing() && ::unlinkat(from, level.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+            return fail(errno, path);
+        current_path_.resize(level.parent_path_length);
         levels_.pop_back();
         current_ = std::move(parent);
-        return 0;
+        return true;
     }
 
-    // The failure at `name` below the current directory (or at the current one).
-    std::optional<Failure> failure(int error, const std::string& name) const {
-        std::string path = path_;
-        for (std::size_t i = 1; i < levels_.size(); ++i) path += "/" + levels_[i].name;
-        if (!name.empty() && !levels_.empty()) path += "/" + name;
-        return Failure{error, path};
+    bool fail(int error, const std::string& path) {
+        failure_ = Failure{error, path};
+        return false;
     }
 
     int top_;
     std::string path_;  // of the top directory
-    const std::atomic<bool>& stopped_;
+    std::optional<Target> target_;
+    std::function<bool()> keep_going_;
     std::vector<Level> levels_;  // from the top directory down to the current one
     Fd current_;
+    std::string current_path_;  // of the current directory
+    std::optional<Failure> failure_;
 };
 
 struct Job {
@@ -212,8 +244,8 @@ struct Remover::State {
     std::optional<Failure> failure;
     Target target = Target::caches;
     std::atomic<int> open_directories{0};
-    // Beyond this many directories open at once, a tree is removed one level
-    // at a time (DeepRemoval), so that no depth runs out of descriptors.
+    // Beyond this many directories open at once, a tree is walked or removed one
+    // level at a time (LevelByLevel), so that no depth runs out of descriptors.
     int directory_budget = directory_budget_of_limit();
 
     void push(Job job) {
@@ -309,7 +341,12 @@ struct Remover::State {
             if (!keep_going()) return;
             std::string path = child_path(directory->path, entry.name);
             if (!matches(target, entry.name)) {
-                if (is_directory(fd, entry)) push({Job::Kind::walk, directory, entry.name, std::move(path)});
+                if (!is_directory(fd, entry)) continue;
+                if (open_directories < directory_budget) {
+                    push({Job::Kind::walk, directory, entry.name, std::move(path)});
+                } else if (auto failure = LevelByLevel(fd, path, target, [this] { return keep_going(); }).run(entry.name)) {
+                    return fail(failure->error, failure->path);
+                }
             } else if (target == Target::caches) {
                 push({Job::Kind::remove, directory, entry.name, std::move(path)});
             } else if (::unlinkat(fd, entry.name.c_str(), 0) != 0 && errno != ENOENT) {
@@ -338,7 +375,7 @@ struct Remover::State {
             if (!is_directory(fd, entry)) {
                 if (::unlinkat(fd, entry.name.c_str(), 0) != 0 && errno != ENOENT) return fail(errno, path);
             } else if (open_directories >= directory_budget) {
-                if (auto failure = DeepRemoval(fd, path, stopped).run(entry.name))
+                if (auto failure = LevelByLevel(fd, path, std::nullopt, [this] { return keep_going(); }).run(entry.name))
                     return fail(failure->error, failure->path);
             } else {
                 ++directory->unfinished;
