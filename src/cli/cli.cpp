@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cli/handlers.hpp"
-#include "cli/modules.hpp"
+#include "python/modules.hpp"
 #include "python/pyutil.hpp"
 #include "python/termination.hpp"
 

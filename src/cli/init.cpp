@@ -16,8 +16,8 @@
 
 #include "cli/handlers.hpp"
 #include "config/templates.hpp"
+#include "core/fd.hpp"
 #include "python/pyutil.hpp"
-#include "tools/fd.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -14,9 +14,9 @@
 #include <string>
 #include <utility>
 
-#include "cli/modules.hpp"
 #include "config/requirements.hpp"
 #include "config/toml_reader.hpp"
+#include "python/modules.hpp"
 #include "python/pyutil.hpp"
 
 namespace nb = nanobind;

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "cli/modules.hpp"
+#include "python/modules.hpp"
 #include "python/pyutil.hpp"
 
 namespace nb = nanobind;

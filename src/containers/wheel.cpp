@@ -15,10 +15,10 @@
 #include <random>
 #include <system_error>
 
-#include "cli/modules.hpp"
+#include "core/process.hpp"
 #include "python/child.hpp"
+#include "python/modules.hpp"
 #include "python/pyutil.hpp"
-#include "tools/process.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -1,5 +1,5 @@
 // Child processes run from Python code on the thread that holds the GIL:
-// the Python side of tools/process.hpp, shared by the modules that start tools.
+// the Python side of core/process.hpp, shared by the modules that start tools.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/process.hpp"
+#include "core/process.hpp"
 
 namespace kirto::py {
 

@@ -6,9 +6,9 @@
 
 #include <cerrno>
 
-#include "cli/modules.hpp"
+#include "core/removal.hpp"
+#include "python/modules.hpp"
 #include "python/pyutil.hpp"
-#include "tools/removal.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;

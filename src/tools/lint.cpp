@@ -23,11 +23,11 @@
 #include <utility>
 #include <vector>
 
-#include "cli/modules.hpp"
 #include "config/config.hpp"
+#include "core/process.hpp"
 #include "python/child.hpp"
+#include "python/modules.hpp"
 #include "python/pyutil.hpp"
-#include "tools/process.hpp"
 #include "tools/venv.hpp"
 
 namespace nb = nanobind;
@@ -327,8 +327,8 @@ void bind_lint(nb::module_& m) {
     m.def("run_lint_async", &lint::run_lint_async, "venv"_a, "tool"_a, "args"_a);
     m.def(
         "run_lint",
-        [](nb::handle venv, nb::handle config, nb::handle fix, nb::handle workflow, nb::handle colour) {
-            return lint::run_lint(venv, config, py::truth(fix), py::truth(workflow), py::truth(colour));
+        [](nb::handle environment, nb::handle config, nb::handle fix, nb::handle workflow, nb::handle colour) {
+            return lint::run_lint(environment, config, py::truth(fix), py::truth(workflow), py::truth(colour));
         },
         "venv"_a, "config"_a, "fix"_a, "workflow"_a, "colour"_a);
 }

@@ -8,8 +8,8 @@
 
 #include <filesystem>
 
-#include "cli/modules.hpp"
 #include "python/child.hpp"
+#include "python/modules.hpp"
 #include "python/pyutil.hpp"
 
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/process.hpp"
+#include "core/process.hpp"
 
 namespace kirto::venv {
 

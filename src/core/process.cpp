@@ -1,5 +1,5 @@
-#include "tools/process.hpp"
-#include "tools/fd.hpp"
+#include "core/process.hpp"
+#include "core/fd.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

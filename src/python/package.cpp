@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/modules.hpp"
+#include "python/modules.hpp"
 #include "python/pyutil.hpp"
 
 namespace nb = nanobind;

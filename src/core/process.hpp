@@ -49,8 +49,8 @@ enum class Output {
 };
 
 struct Command {
-    explicit Command(std::vector<std::string> argv, Output output = Output::capture)
-        : argv(std::move(argv)), output(output) {}
+    explicit Command(std::vector<std::string> program, Output where = Output::capture)
+        : argv(std::move(program)), output(where) {}
 
     std::vector<std::string> argv;    // the program, then its arguments; no slash: looked up on PATH
     std::optional<Environment> env;   // the child's whole environment; none: this process's
