@@ -252,8 +252,8 @@ void stop_container(const std::string& name) noexcept {
 bool check_docker() {
     try {
         return py::run_child(process::Command({"docker", "--version"})).returncode == 0;
-    } catch (nb::python_error& error) {
-        if (error.matches(PyExc_FileNotFoundError)) return false;
+    } catch (const process::SpawnError& error) {
+        if (error.error() == ENOENT) return false;
         throw;
     }
 }

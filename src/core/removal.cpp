@@ -459,7 +459,7 @@ void Remover::wait_until_done() {
             throw Interrupted{};
         }
     }
-    if (state.failure) throw *state.failure;
+    if (state.failure) throw OsError(state.failure->error, state.failure->path);
 }
 
 bool exists(const std::string& path) {

@@ -157,15 +157,8 @@ bool all_done(const std::vector<Pending>& pending) {
     return true;
 }
 
-// The worker's result; the exception that stopped a worker is raised here, as
-// its Python exception.
-const process::Result& read_result(const Pending& pending) {
-    try {
-        return pending.result.get();
-    } catch (...) {
-        py::raise_child_error(std::current_exception());
-    }
-}
+// The worker's result; the exception that stopped a worker is thrown here.
+const process::Result& read_result(const Pending& pending) { return pending.result.get(); }
 
 // What follows the tool's name on its status line.
 std::string status_of(int returncode) {
