@@ -28,6 +28,7 @@
 #include "python/child.hpp"
 #include "python/modules.hpp"
 #include "python/pyutil.hpp"
+#include "python/seams.hpp"
 #include "tools/venv.hpp"
 
 namespace nb = nanobind;
@@ -277,11 +278,11 @@ const venv::VirtualEnvironment& native_venv(nb::handle venv) {
 }
 
 // MODULE_PATH as the module holds it: callers may have changed it.
-std::string module_path() { return nb::cast<std::string>(nb::module_::import_("kirto.lint").attr("MODULE_PATH")); }
+std::string module_path() { return nb::cast<std::string>(seam::lint_module_path.get()); }
 
 // The directory from which the package `kirto` is imported.
 std::string package_parent() {
-    std::filesystem::path file = nb::cast<std::string>(nb::module_::import_("kirto").attr("__file__"));
+    std::filesystem::path file = nb::cast<std::string>(seam::package_file.get());
     return std::filesystem::absolute(file).lexically_normal().parent_path().parent_path().string();
 }
 

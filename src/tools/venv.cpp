@@ -11,6 +11,7 @@
 #include "python/child.hpp"
 #include "python/modules.hpp"
 #include "python/pyutil.hpp"
+#include "python/seams.hpp"
 
 namespace fs = std::filesystem;
 namespace nb = nanobind;
@@ -178,7 +179,7 @@ process::Result VirtualEnvironment::run_captured(const std::vector<std::string>&
     return process::run(interpreter_command(args), watch);
 }
 
-nb::object get_venv() { return py::module_attr("kirto.venv", "VirtualEnvironment")(".venv"); }
+nb::object get_venv() { return seam::virtual_environment(".venv"); }
 
 }  // namespace kirto::venv
 
