@@ -139,22 +139,26 @@ def reference(data):
     return outcome(lambda: tomllib.loads(data.decode()))
 
 
+def read_as_tomllib(data, tomllib_reads):
+    """Checks that ProjectConfig gives tomllib's objects for the document, or
+    tomllib's error after it handed the document to tomllib. Returns whether the
+    document was read natively."""
+    expected, expected_error = reference(data)
+    handed = len(tomllib_reads)
+    actual, error = outcome(lambda: ProjectConfig(io.BytesIO(data))._data)
+    native = len(tomllib_reads) == handed
+    if expected_error is not None:
+        assert type(error) is type(expected_error) and str(error) == str(expected_error) and not native, data
+    else:
+        assert error is None and same(expected, actual), data
+    return native
+
+
 def test_random_documents_read_as_tomllib_reads_them(tomllib_reads):
     rng = random.Random(1101)
-    native = valid = 0
-    for case in range(4000):
-        data = document(rng).encode("utf-8", "surrogatepass")
-        expected, expected_error = reference(data)
-        handed = len(tomllib_reads)
-        actual, error = outcome(lambda: ProjectConfig(io.BytesIO(data))._data)
-        took_it = len(tomllib_reads) == handed
-        if expected_error is not None:
-            assert type(error) is type(expected_error) and not took_it, (case, data)
-            assert str(error) == str(expected_error)
-        else:
-            assert error is None and same(expected, actual), (case, data)
-            valid += 1
-        native += took_it
+    documents = [document(rng).encode("utf-8", "surrogatepass") for _ in range(4000)]
+    native = sum(read_as_tomllib(data, tomllib_reads) for data in documents)
+    valid = sum(reference(data)[1] is None for data in documents)
     assert native > valid / 3  # many well-formed documents are read natively
 
 
@@ -178,15 +182,8 @@ def structure_statement(rng):
 
 def test_random_table_structures_read_as_tomllib_reads_them(tomllib_reads):
     rng = random.Random(1103)
-    for case in range(3000):
-        data = "\n".join(structure_statement(rng) for _ in range(rng.randint(1, 6))).encode()
-        expected, expected_error = reference(data)
-        handed = len(tomllib_reads)
-        actual, error = outcome(lambda: ProjectConfig(io.BytesIO(data))._data)
-        if expected_error is not None:
-            assert type(error) is type(expected_error) and len(tomllib_reads) > handed, (case, data)
-        else:
-            assert error is None and same(expected, actual), (case, data)
+    for _ in range(3000):
+        read_as_tomllib("\n".join(structure_statement(rng) for _ in range(rng.randint(1, 6))).encode(), tomllib_reads)
 
 
 PYPROJECT = """\
