@@ -174,11 +174,6 @@ nb::object VirtualEnvironment::run(const std::vector<std::string>& args, nb::han
     return py::completed_process(argv, py::run_child(command).returncode, nb::none(), nb::none());
 }
 
-process::Result VirtualEnvironment::run_captured(const std::vector<std::string>& args,
-                                                 const process::Watch& watch) const {
-    return process::run(interpreter_command(args), watch);
-}
-
 nb::object get_venv() { return seam::virtual_environment(".venv"); }
 
 }  // namespace kirto::venv
