@@ -1,4 +1,4 @@
-#include "config/templates.hpp"
+#include "python/templates.hpp"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
