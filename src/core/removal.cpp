@@ -18,6 +18,14 @@
 #include <system_error>
 
 namespace kirto::removal {
+
+// A removal that failed: the errno and the path, relative to the working
+// directory. The first one is thrown as an OsError.
+struct Failure {
+    int error;
+    std::string path;
+};
+
 namespace {
 
 constexpr auto POLL_INTERVAL = std::chrono::milliseconds(100);

@@ -16,13 +16,6 @@
 
 namespace kirto::removal {
 
-// A removal that failed: the errno and the path, relative to the working
-// directory. Thrown as an OsError.
-struct Failure {
-    int error;
-    std::string path;
-};
-
 // What a walk below the working directory removes.
 enum class Target {
     caches,    // every entry named __pycache__, as a directory tree
