@@ -3,6 +3,8 @@
 import json
 import os
 import re
+import shlex
+import shutil
 import subprocess
 import sys
 from dataclasses import dataclass
@@ -117,6 +119,50 @@ def project(tmp_path):
     path = tmp_path / "project"
     path.mkdir()
     return path
+
+
+def install_fake_venv(directory):
+    """Puts the stand-in `tests/fakes/venv/python` into DIRECTORY/.venv/bin as both python and pip."""
+    bin_dir = directory / ".venv" / "bin"
+    bin_dir.mkdir(parents=True, exist_ok=True)
+    for role in ("python", "pip"):
+        shutil.copy(FAKES / "venv" / "python", bin_dir / role)
+
+
+@pytest.fixture
+def fake_venv(project, tmp_path, monkeypatch):
+    """The project with a stand-in `.venv` whose python and pip log their arguments and succeed
+    (see tests/fakes/venv/python); `fake_venv()` returns the logged lines, "ROLE ARGS..."."""
+    install_fake_venv(project)
+    log = tmp_path / "venv.log"
+    monkeypatch.setenv("FAKE_VENV_LOG", str(log))
+
+    def calls():
+        return log.read_text().splitlines() if log.exists() else []
+
+    return calls
+
+
+@pytest.fixture
+def system_python(tmp_path):
+    """PATH starting with a stand-in `python` (tests/fakes/venv/system_python.py) whose
+    environments hold stand-ins too; `system_python()` returns the logged argument lists,
+    `.env` is the environment that puts it first, `.log` the log file."""
+    bin_dir = tmp_path / "stub-bin"
+    bin_dir.mkdir()
+    wrapper = bin_dir / "python"
+    wrapper.write_text(f'#!/bin/sh\nexec {shlex.quote(sys.executable)} '
+                       f'{shlex.quote(str(FAKES / "venv" / "system_python.py"))} "$0" "$@"\n')
+    wrapper.chmod(0o755)
+    log = tmp_path / "calls.log"
+    env = {"PATH": f"{bin_dir}{os.pathsep}{os.environ['PATH']}", "STUB_LOG": str(log)}
+
+    def calls():
+        return [json.loads(line) for line in log.read_text().splitlines()] if log.exists() else []
+
+    calls.env = env
+    calls.log = log
+    return calls
 
 
 @pytest.fixture

@@ -12,24 +12,6 @@ from conftest import run_kirto
 PYPROJECT = '[project]\nname = "demo"\nversion = "0.1.0"\n'
 
 
-@pytest.fixture
-def fake_venv(project):
-    """A complete stand-in `.venv` whose python and pip log their arguments and succeed;
-    `-um pytest` ends with $FAKE_PYTEST_STATUS."""
-    log = project.parent / "venv.log"
-    bin_dir = project / ".venv" / "bin"
-    bin_dir.mkdir(parents=True)
-    for name, extra in [("python", '[ "$1 $2" = "-um pytest" ] && exit "${FAKE_PYTEST_STATUS:-0}"\n'), ("pip", "")]:
-        script = bin_dir / name
-        script.write_text(f'#!/bin/sh\necho "{name} $*" >> "{log}"\n{extra}exit 0\n')
-        script.chmod(0o755)
-
-    def calls():
-        return log.read_text().splitlines() if log.exists() else []
-
-    return calls
-
-
 BOOTSTRAP = ["python -um ensurepip", "pip install --upgrade pip"]
 
 

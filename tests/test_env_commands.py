@@ -1,49 +1,16 @@
 """The environment command handlers call the other modules through their Python
 interfaces: each call, in order and with its arguments, as a recording double sees it."""
 
+import json
 import subprocess
 import sys
-import textwrap
+from pathlib import Path
 
 import pytest
 
 from conftest import child_env
 
-DOUBLES = """\
-import kirto.build, kirto.cli, kirto.config, kirto.lint, kirto.venv
-
-def record(*call):
-    print(*call)
-
-class Environment:
-    def install(self, *extras):
-        record("install", extras)
-
-class Config:
-    extras = {"test": [], "web": []}
-
-def get_venv():
-    record("get_venv")
-    return Environment()
-
-def project_config():
-    record("ProjectConfig")
-    return Config()
-
-real_validate = kirto.cli.validate_extras
-
-def validate_extras(config, extras):
-    record("validate_extras", type(config).__name__, extras)
-    return real_validate(config, extras)
-
-kirto.venv.get_venv = get_venv
-kirto.config.ProjectConfig = project_config
-kirto.cli.validate_extras = validate_extras
-kirto.lint.run_lint = lambda *args: record("run_lint", *(type(a).__name__ if i < 2 else a for i, a in enumerate(args))) or 4
-kirto.build.clean = lambda: record("clean")
-kirto.config.diff = lambda *args: record("diff", *args) or 3
-record("status", kirto.cli.main(ARGV))
-"""
+DOUBLES = Path(__file__).parent / "children" / "handler_doubles.py"
 
 
 @pytest.mark.parametrize("argv, calls", [
@@ -59,8 +26,7 @@ record("status", kirto.cli.main(ARGV))
     (["config-diff", "--color"], ["diff False True", "status 3"]),
 ])
 def test_handler_calls(tmp_path, argv, calls):
-    code = DOUBLES.replace("ARGV", repr(argv))
-    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=tmp_path, env=child_env(),
+    result = subprocess.run([sys.executable, str(DOUBLES), json.dumps(argv)], cwd=tmp_path, env=child_env(),
                             capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == calls

@@ -23,7 +23,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import FAKES, child_env
+from conftest import FAKES, child_env, install_fake_venv
 
 TESTS = Path(__file__).parent
 
@@ -494,7 +494,6 @@ VALUES = ["glibc", "musl", "x86_64", "aarch64", "3.12", "", "-", "--", "web", "t
           "file.txt", "sub/../sub", "a/b"]
 # Directories the loop prepares: the test's own, one below it, a file and a
 # name that does not exist are what -C may point to.
-STAND_IN = "#!/bin/sh\nexit 0\n"
 VALID_PYPROJECT = """\
 [project]
 name = "demo"
@@ -568,21 +567,11 @@ def random_argv(rng):
     return argv
 
 
-def stand_in_venv(directory):
-    """A .venv whose python and pip only exit 0: the commands that prepare the
-    environment run their steps without creating or installing anything."""
-    bin_dir = directory / ".venv" / "bin"
-    bin_dir.mkdir(parents=True, exist_ok=True)
-    for tool in ("python", "pip"):
-        (bin_dir / tool).write_text(STAND_IN)
-        (bin_dir / tool).chmod(0o755)
-
-
 def reset_tree(base, rng):
     """The directories the commands may work in: stand-in environments, and a
     pyproject.toml that is valid, invalid or absent."""
     for directory in (base, base / "sub"):
-        stand_in_venv(directory)
+        install_fake_venv(directory)  # the setup steps run, creating and installing nothing
         pyproject = directory / "pyproject.toml"
         choice = rng.random()
         if choice < 0.6:
@@ -658,8 +647,7 @@ def test_random_command_lines_end_with_a_status(tmp_path, docker, cases):
     tools = tmp_path / "tools"
     tools.mkdir()
     for tool in ("python", "kirto"):
-        (tools / tool).write_text(STAND_IN)
-        (tools / tool).chmod(0o755)
+        shutil.copy(FAKES / "venv" / "python", tools / tool)  # exits 0
     env = {"PATH": str(tools)}
     if docker:
         (tools / "python3").symlink_to(sys.executable)

@@ -1,25 +1,10 @@
 """`kirto requirements` and `validate_extras`, with a stand-in `python` that logs its calls."""
 
 import io
-import os
-import textwrap
 
 import pytest
 
 from conftest import run_kirto
-
-# Logs each call as its arguments joined by "|"; `-m venv` also makes the
-# environment, with copies of itself as its python and pip.
-FAKE_PYTHON = textwrap.dedent("""\
-    #!/bin/sh
-    printf '%s|' "$0" "$@" >> "$KIRTO_CALLS"
-    echo >> "$KIRTO_CALLS"
-    if [ "$1 $2 $3" = "-m venv --system-site-packages" ]; then
-        mkdir -p "$4/bin"
-        cp "$0" "$4/bin/python"
-        cp "$0" "$4/bin/pip"
-    fi
-""")
 
 GROUPS = """
 [project.optional-dependencies]
@@ -27,27 +12,6 @@ test = ["pytest"]
 dev = ["ruff"]
 web = ["flask"]
 """
-
-
-@pytest.fixture
-def fake_python(tmp_path):
-    """Runs kirto with the stand-in first on PATH; `calls()` reads its log."""
-    bin_dir = tmp_path / "fake-bin"
-    bin_dir.mkdir()
-    python = bin_dir / "python"
-    python.write_text(FAKE_PYTHON)
-    python.chmod(0o755)
-    log = tmp_path / "calls.log"
-    env = {"PATH": f"{bin_dir}{os.pathsep}{os.environ['PATH']}", "KIRTO_CALLS": str(log)}
-
-    class Fake:
-        def run(self, *args, cwd):
-            return run_kirto(*args, cwd=cwd, env=env)
-
-        def calls(self):
-            return [line.split("|")[:-1] for line in log.read_text().splitlines()] if log.exists() else []
-
-    return Fake()
 
 
 def write_project(path, optional=""):
@@ -60,13 +24,13 @@ def write_project(path, optional=""):
     (["web", "test"], GROUPS, ".[web,test]"),
     (["test", "test"], GROUPS, ".[test,test]"),
 ])
-def test_requirements_makes_the_environment_then_installs_the_groups(project, fake_python, groups, optional, spec):
+def test_requirements_makes_the_environment_then_installs_the_groups(project, system_python, groups, optional, spec):
     write_project(project, optional)
-    result = fake_python.run("requirements", *groups, cwd=project)
+    result = run_kirto("requirements", *groups, cwd=project, env=system_python.env)
     assert result.status == 0, result.stderr
     venv = str(project / ".venv")
-    assert fake_python.calls() == [
-        [str(project.parent / "fake-bin/python"), "-m", "venv", "--system-site-packages", venv],
+    assert system_python() == [
+        [str(project.parent / "stub-bin/python"), "-m", "venv", "--system-site-packages", venv],
         [f"{venv}/bin/python", "-um", "ensurepip"],
         [f"{venv}/bin/pip", "install", "--upgrade", "pip"],
         [f"{venv}/bin/pip", "install", "--quiet", "--editable", spec],
@@ -86,30 +50,29 @@ def test_requirements_makes_the_environment_then_installs_the_groups(project, fa
     (["a", "c"], 'optional-dependencies = "abc"\n', "Unknown extra 'a'. Available: "),
     (["test"], 'optional-dependencies = ["test"]\n', "Unknown extra 'test'. Available: "),
 ])
-def test_unknown_groups_fail_before_the_environment_is_touched(project, fake_python, groups, optional, message):
+def test_unknown_groups_fail_before_the_environment_is_touched(project, system_python, groups, optional, message):
     write_project(project, optional)
-    result = fake_python.run("requirements", *groups, cwd=project)
+    result = run_kirto("requirements", *groups, cwd=project, env=system_python.env)
     assert result.status == 1
     assert result.stderr.startswith("Traceback")
     assert result.stderr.endswith(f"ValueError: {message}\n")
     assert result.stdout == ""
-    assert fake_python.calls() == []
+    assert system_python() == []
     assert not (project / ".venv").exists()
 
 
-def test_requirements_without_pyproject_fails_first(project, fake_python):
-    result = fake_python.run("requirements", "test", cwd=project)
+def test_requirements_without_pyproject_fails_first(project, system_python):
+    result = run_kirto("requirements", "test", cwd=project, env=system_python.env)
     assert result.status == 1
     assert result.stderr.endswith("FileNotFoundError: pyproject.toml not found\n")
-    assert fake_python.calls() == []
+    assert system_python() == []
     assert not (project / ".venv").exists()
 
 
-def test_a_failing_install_ends_with_status_1(project, fake_python, tmp_path):
+def test_a_failing_install_ends_with_status_1(project, system_python):
     write_project(project, GROUPS)
-    fake = tmp_path / "fake-bin" / "python"
-    fake.write_text(FAKE_PYTHON + 'case "$*" in *--editable*) echo "no such package" >&2; exit 3;; esac\n')
-    result = fake_python.run("requirements", "web", cwd=project)
+    env = {**system_python.env, "STUB_FAIL_ARG": "--editable", "STUB_ERR": "no such package\n"}
+    result = run_kirto("requirements", "web", cwd=project, env=env)
     assert result.status == 1
     assert "no such package\n" in result.stderr
     assert "subprocess.CalledProcessError" in result.stderr

@@ -10,17 +10,7 @@ import time
 
 import pytest
 
-from conftest import child_env
-
-STANDIN = """#!/bin/sh
-case "$*" in
-  *ensurepip*|*"--upgrade pip"*) exit 0 ;;
-  *--editable*) [ -n "$BLOCK_PIP" ] || exit 0 ;;
-  install*) exit 0 ;;
-esac
-echo $$ >> "$PIDS"
-exec sleep 60
-"""
+from conftest import child_env, install_fake_venv
 
 # The command, how many stand-ins it leaves waiting, and whether pip is one of them.
 COMMANDS = [
@@ -58,11 +48,7 @@ def alive(pid):
 @pytest.mark.parametrize("argv, count, block_pip", COMMANDS, ids=lambda v: v[0] if isinstance(v, list) else "")
 def test_signal_leaves_no_child(project, argv, count, block_pip, number):
     (project / "pyproject.toml").write_text('[project]\nname = "demo"\nversion = "0.1.0"\n')
-    (project / ".venv" / "bin").mkdir(parents=True)
-    for tool in ("python", "pip"):
-        path = project / ".venv" / "bin" / tool
-        path.write_text(STANDIN)
-        path.chmod(0o755)
+    install_fake_venv(project)  # with PIDS set, its python and pip wait to be ended
     pids_file = project.parent / "pids"
     env = child_env({"PIDS": str(pids_file), "BLOCK_PIP": "1" if block_pip else ""})
     kirto = subprocess.Popen(["kirto", *argv], cwd=project, env=env, stdin=subprocess.DEVNULL,

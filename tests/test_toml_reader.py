@@ -139,23 +139,51 @@ def reference(data):
     return outcome(lambda: tomllib.loads(data.decode()))
 
 
+def read_as_tomllib(data, tomllib_reads):
+    """Checks that ProjectConfig gives tomllib's objects for the document, or
+    tomllib's error after it handed the document to tomllib. Returns whether the
+    document was read natively."""
+    expected, expected_error = reference(data)
+    handed = len(tomllib_reads)
+    actual, error = outcome(lambda: ProjectConfig(io.BytesIO(data))._data)
+    native = len(tomllib_reads) == handed
+    if expected_error is not None:
+        assert type(error) is type(expected_error) and str(error) == str(expected_error) and not native, data
+    else:
+        assert error is None and same(expected, actual), data
+    return native
+
+
 def test_random_documents_read_as_tomllib_reads_them(tomllib_reads):
     rng = random.Random(1101)
-    native = valid = 0
-    for case in range(4000):
-        data = document(rng).encode("utf-8", "surrogatepass")
-        expected, expected_error = reference(data)
-        handed = len(tomllib_reads)
-        actual, error = outcome(lambda: ProjectConfig(io.BytesIO(data))._data)
-        took_it = len(tomllib_reads) == handed
-        if expected_error is not None:
-            assert type(error) is type(expected_error) and not took_it, (case, data)
-            assert str(error) == str(expected_error)
-        else:
-            assert error is None and same(expected, actual), (case, data)
-            valid += 1
-        native += took_it
+    documents = [document(rng).encode("utf-8", "surrogatepass") for _ in range(4000)]
+    native = sum(read_as_tomllib(data, tomllib_reads) for data in documents)
+    valid = sum(reference(data)[1] is None for data in documents)
     assert native > valid / 3  # many well-formed documents are read natively
+
+
+def structure_statement(rng):
+    """A header, dotted key or inline table over three key names, so that tables
+    meet, extend and redefine each other in every way."""
+    def path():
+        return ".".join(rng.choice("abc") for _ in range(rng.randint(1, 3)))
+
+    kind = rng.random()
+    if kind < 0.25:
+        return f"[{path()}]"
+    if kind < 0.4:
+        return f"[[{path()}]]"
+    if kind < 0.75:
+        return f"{path()} = " + rng.choice(["1", "{}", "{x=1}", "[]", "[{y=2}]", "{a.b=1}", '"s"'])
+    if kind < 0.85:
+        return f"{path()} = {{ {path()} = 1, {path()} = 2 }}"
+    return rng.choice(["", "# c", "# \x01", "#\x7f", 'a = "\x7f"', "a = '\x08'"])
+
+
+def test_random_table_structures_read_as_tomllib_reads_them(tomllib_reads):
+    rng = random.Random(1103)
+    for _ in range(3000):
+        read_as_tomllib("\n".join(structure_statement(rng) for _ in range(rng.randint(1, 6))).encode(), tomllib_reads)
 
 
 PYPROJECT = """\
@@ -193,7 +221,10 @@ big = -9223372036854775808
     "a.z.q = 1\na.b = 2\nc = { y = 1, x.b = 2, x.a = 3 }\n",
     'multi = """\\\n   one \\\n   two"""\nlit = \'\'\'\nraw \\n\'\'\'\n"k€ y" = "\\u00e9\\U0001F600中"\n',
     "inf = [inf, -inf, +inf, -0.0, 1e-300, 0x7FFFFFFFFFFFFFFF, 0o17, 0b101]\n",
-], ids=["pyproject", "crlf", "tables", "dotted", "strings", "numbers"])
+    # Letters on which toml++'s own blank test fails, and the blanks of Unicode,
+    # which tomllib keeps after a line-ending backslash.
+    'authors = [{ name = "Zoë Łukasz Ωμέγα" }] # ¡é!\n"Ü" = """\\\n   ɐ\\\n\ufeff\u3000\u00a0x\u2028"""\n',
+], ids=["pyproject", "crlf", "tables", "dotted", "strings", "numbers", "letters"])
 def test_documents_read_natively(text, tomllib_reads):
     expected = tomllib.loads(text.replace("\r\n", "\n"))
     assert same(expected, ProjectConfig(io.BytesIO(text.encode()))._data)
@@ -211,10 +242,10 @@ def test_documents_read_natively(text, tomllib_reads):
     b"a = 1\r\r\n",
     b"a = 1\rb = 2\n",
     b"a = '\xff'\n",  # not UTF-8
-    "authors = [{ name = 'Zoë' }]\n".encode(),  # letters whose blank test in toml++ 3.3 is undefined
-    "a = \"\"\"\\\n   ɐ\"\"\"\n".encode(),
     "a = +infé\n".encode(),
-    "a = \"\"\"\\\n\ufeff\u3000 x\"\"\"\n".encode(),  # blanks outside ASCII after a line-ending backslash
+    "a = '\ue000'\n".encode(),  # the reader's own stand-in for a letter
+    '"\\u00e9" = 1\n"é" = 2\n'.encode(),  # an escape beside letters that need stand-ins
+    b"[[b.b.a]]\n[b]\nb.b.a = [{y=2}]\n[b.b]\n",  # a table extended by dotted keys, then declared
     b"a = 100000000000000000000\n",  # beyond 64 bits
     b"a = 1e400\n",
     b"a = 1\na = 2\n",

@@ -13,47 +13,7 @@ import pytest
 
 from conftest import child_env
 
-STUB = f"""\
-#!{sys.executable}
-# Stand-in for python and pip: logs its argument list; fails when its name is in
-# STUB_FAIL; as `python -m venv ... DIR` makes DIR/bin/python and DIR/bin/pip;
-# as `python -c ...` runs the real interpreter.
-import json, os, shutil, sys
-with open(os.environ["STUB_LOG"], "a") as log:
-    log.write(json.dumps(sys.argv) + "\\n")
-args = sys.argv[1:]
-if os.path.basename(sys.argv[0]) in os.environ.get("STUB_FAIL", "").split(","):
-    sys.stdout.write(os.environ.get("STUB_OUT", ""))
-    sys.stderr.write(os.environ.get("STUB_ERR", ""))
-    sys.exit(1)
-if args[:2] == ["-m", "venv"]:
-    bin = os.path.join(args[-1], "bin")
-    os.makedirs(bin, exist_ok=True)
-    for name in ("python", "pip"):
-        shutil.copy(__file__, os.path.join(bin, name))
-if args[:1] == ["-c"]:
-    os.execv({sys.executable!r}, [{sys.executable!r}, *args])
-"""
-
 PIP_STEPS = ["Ensuring pip is installed...", "Upgrading pip..."]
-
-
-@pytest.fixture
-def stubs(tmp_path, project):
-    """PATH starting with a stand-in `python`; returns a function reading the log."""
-    bin = tmp_path / "stub-bin"
-    bin.mkdir()
-    (bin / "python").write_text(STUB)
-    (bin / "python").chmod(0o755)
-    log = tmp_path / "calls.log"
-    env = {"PATH": f"{bin}{os.pathsep}{os.environ['PATH']}", "STUB_LOG": str(log)}
-
-    def calls():
-        return [json.loads(line) for line in log.read_text().splitlines()] if log.exists() else []
-
-    calls.env = env
-    calls.log = log
-    return calls
 
 
 def run_api(code, cwd, env):
@@ -62,29 +22,29 @@ def run_api(code, cwd, env):
                           capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
 
 
-def make_venv(project, stubs):
-    result = run_api("from kirto.venv import get_venv; get_venv()", project, stubs.env)
+def make_venv(project, system_python):
+    result = run_api("from kirto.venv import get_venv; get_venv()", project, system_python.env)
     assert result.returncode == 0, result.stderr
-    stubs.log.unlink()
+    system_python.log.unlink()
 
 
-def test_get_venv_creates_missing_environment(project, stubs):
+def test_get_venv_creates_missing_environment(project, system_python):
     result = run_api("""
         from kirto.venv import get_venv
         venv = get_venv()
         print(venv.path, venv.python, venv.pip, venv.exists)
-    """, project, stubs.env)
+    """, project, system_python.env)
     path = str(project.resolve() / ".venv")
     assert result.stdout.splitlines() == ["Creating virtual environment...", *PIP_STEPS,
                                           f"{path} {path}/bin/python {path}/bin/pip True"]
-    assert stubs() == [
-        [str(stubs.env["PATH"].split(os.pathsep)[0] + "/python"), "-m", "venv", "--system-site-packages", path],
+    assert system_python() == [
+        [str(system_python.env["PATH"].split(os.pathsep)[0] + "/python"), "-m", "venv", "--system-site-packages", path],
         [f"{path}/bin/python", "-um", "ensurepip"],
         [f"{path}/bin/pip", "install", "--upgrade", "pip"],
     ]
 
 
-def test_steps_go_through_the_objects_own_methods(project, stubs):
+def test_steps_go_through_the_objects_own_methods(project, system_python):
     """get_venv constructs the module's class; the constructor calls `ensure` and
     `ensure_pip`, every step is a `_spinner` run, and off a terminal a chronic
     spinner run is the object's `_chronic`."""
@@ -106,7 +66,7 @@ def test_steps_go_through_the_objects_own_methods(project, stubs):
                 return super()._chronic(args, **options)
         kirto.venv.VirtualEnvironment = Recording
         kirto.venv.get_venv().install("test")
-    """, project, stubs.env)
+    """, project, system_python.env)
     assert result.returncode == 0, result.stderr
     steps = [("Creating virtual environment", "['-m', 'venv', '--system-site-packages', "
               f"'{project.resolve()}/.venv']"),
@@ -120,27 +80,27 @@ def test_steps_go_through_the_objects_own_methods(project, stubs):
     assert result.stdout.splitlines() == expected
 
 
-def test_complete_environment_runs_only_the_pip_steps_each_time(project, stubs):
-    make_venv(project, stubs)
+def test_complete_environment_runs_only_the_pip_steps_each_time(project, system_python):
+    make_venv(project, system_python)
     result = run_api("""
         from kirto.venv import get_venv
         first, second = get_venv(), get_venv()
         print(first is not second)
-    """, project, stubs.env)
+    """, project, system_python.env)
     assert result.stdout.splitlines() == [*PIP_STEPS, *PIP_STEPS, "True"]
-    assert [call[1:] for call in stubs()] == [["-um", "ensurepip"], ["install", "--upgrade", "pip"]] * 2
+    assert [call[1:] for call in system_python()] == [["-um", "ensurepip"], ["install", "--upgrade", "pip"]] * 2
 
 
-def test_environment_without_pip_is_created_again(project, stubs):
-    make_venv(project, stubs)
+def test_environment_without_pip_is_created_again(project, system_python):
+    make_venv(project, system_python)
     (project / ".venv/bin/pip").unlink()
     (project / ".venv/keep").write_text("kept")
-    result = run_api("from kirto.venv import get_venv; get_venv()", project, stubs.env)
+    result = run_api("from kirto.venv import get_venv; get_venv()", project, system_python.env)
     assert result.stdout.splitlines() == ["Creating virtual environment...", *PIP_STEPS]
     assert (project / ".venv/keep").read_text() == "kept"
 
 
-def test_path_resolution(project, stubs, tmp_path):
+def test_path_resolution(project, system_python, tmp_path):
     target = tmp_path / "real-env"
     target.mkdir()
     (project / ".venv").symlink_to(target)
@@ -150,22 +110,22 @@ def test_path_resolution(project, stubs, tmp_path):
         print(VirtualEnvironment(".venv").path)
         print(VirtualEnvironment("sub/../other/./env/").path)
         print(VirtualEnvironment("").path)
-    """, project, stubs.env)
+    """, project, system_python.env)
     paths = [line for line in result.stdout.splitlines() if not line.endswith("...")]
     assert paths == [str(target.resolve()), str(project.resolve() / "other/env"), str(project.resolve())]
 
 
-def test_a_link_to_a_missing_target_makes_the_environment_at_the_target(project, stubs, tmp_path):
+def test_a_link_to_a_missing_target_makes_the_environment_at_the_target(project, system_python, tmp_path):
     target = tmp_path / "envs" / "demo"
     (project / ".venv").symlink_to(target)
-    result = run_api("from kirto.venv import get_venv; print(get_venv().exists)", project, stubs.env)
+    result = run_api("from kirto.venv import get_venv; print(get_venv().exists)", project, system_python.env)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines()[-1] == "True"
-    assert stubs()[0][1:] == ["-m", "venv", "--system-site-packages", str(target)]
+    assert system_python()[0][1:] == ["-m", "venv", "--system-site-packages", str(target)]
     assert (project / ".venv/bin/pip").exists()  # through the link
 
 
-def test_relative_path_in_a_removed_working_directory(project, stubs):
+def test_relative_path_in_a_removed_working_directory(project, system_python):
     gone = project / "gone"
     gone.mkdir()
     result = run_api("""
@@ -173,18 +133,18 @@ def test_relative_path_in_a_removed_working_directory(project, stubs):
         from kirto.venv import VirtualEnvironment
         os.rmdir(os.getcwd())
         VirtualEnvironment(".venv")
-    """, gone, stubs.env)
+    """, gone, system_python.env)
     assert result.returncode == 1
     assert result.stderr.endswith("FileNotFoundError: [Errno 2] No such file or directory: '.venv'\n")
-    assert stubs() == []
+    assert system_python() == []
 
 
-def test_broken_python_link_counts_as_missing(project, stubs):
-    make_venv(project, stubs)
+def test_broken_python_link_counts_as_missing(project, system_python):
+    make_venv(project, system_python)
     python = project / ".venv/bin/python"
     python.unlink()
     python.symlink_to(project / "nowhere")
-    result = run_api("from kirto.venv import get_venv; get_venv()", project, stubs.env)
+    result = run_api("from kirto.venv import get_venv; get_venv()", project, system_python.env)
     assert result.stdout.splitlines()[0] == "Creating virtual environment..."
 
 
@@ -201,17 +161,17 @@ def test_broken_python_link_counts_as_missing(project, stubs):
         ("install('test', 'dev')", "Installing requirements", ["install", "--quiet", "--editable", ".[test,dev]"]),
     ],
 )
-def test_installation_steps(project, stubs, call, action, args):
-    make_venv(project, stubs)
-    result = run_api(f"from kirto.venv import get_venv; get_venv().{call}", project, stubs.env)
+def test_installation_steps(project, system_python, call, action, args):
+    make_venv(project, system_python)
+    result = run_api(f"from kirto.venv import get_venv; get_venv().{call}", project, system_python.env)
     assert result.stdout.splitlines() == [*PIP_STEPS, f"{action}..."]
     pip = str(project.resolve() / ".venv/bin/pip")
-    assert stubs()[-1] == [pip, *args]
+    assert system_python()[-1] == [pip, *args]
 
 
-def test_failing_pip_step_replays_and_ends_with_status_1(project, stubs):
-    make_venv(project, stubs)
-    env = {**stubs.env, "STUB_FAIL": "pip", "STUB_ERR": "no index\n"}
+def test_failing_pip_step_replays_and_ends_with_status_1(project, system_python):
+    make_venv(project, system_python)
+    env = {**system_python.env, "STUB_FAIL": "pip", "STUB_ERR": "no index\n"}
     result = run_api("from kirto.venv import get_venv; get_venv()", project, env)
     assert result.returncode == 1
     assert result.stdout == "".join(f"{line}\n" for line in PIP_STEPS)
@@ -226,8 +186,8 @@ def test_missing_python_on_path_raises_file_not_found(project):
     assert "FileNotFoundError: [Errno 2] No such file or directory: 'python'" in result.stderr
 
 
-def test_run(project, stubs):
-    make_venv(project, stubs)
+def test_run(project, system_python):
+    make_venv(project, system_python)
     result = run_api("""
         import os
         from kirto.venv import get_venv
@@ -244,7 +204,7 @@ def test_run(project, stubs):
         except Exception as error:
             print(type(error).__name__, error.returncode)
         print("EXTRA" in os.environ)
-    """, project, stubs.env)
+    """, project, system_python.env)
     assert result.stdout.splitlines()[2:] == [
         "before",
         "yes None",
@@ -259,8 +219,8 @@ def test_run(project, stubs):
     ]
 
 
-def test_run_is_safe_from_several_threads(project, stubs):
-    make_venv(project, stubs)
+def test_run_is_safe_from_several_threads(project, system_python):
+    make_venv(project, system_python)
     result = run_api("""
         from concurrent.futures import ThreadPoolExecutor
         from kirto.venv import get_venv
@@ -270,7 +230,7 @@ def test_run_is_safe_from_several_threads(project, stubs):
             return venv.run("-c", code, capture_output=True).stdout
         with ThreadPoolExecutor(8) as pool:
             print(list(pool.map(job, range(16))) == [f"{i}\\n" for i in range(16)])
-    """, project, stubs.env)
+    """, project, system_python.env)
     assert result.stdout.splitlines()[-1] == "True", result.stderr
 
 

@@ -1,5 +1,5 @@
 // The build, test and status commands. They call the other modules through
-// their Python interfaces, as a user of the package would.
+// the seams (python/seams.hpp), as a user of the package would.
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
@@ -7,6 +7,7 @@
 #include "cli/handlers.hpp"
 #include "config/config.hpp"
 #include "python/pyutil.hpp"
+#include "python/seams.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -32,7 +33,7 @@ nb::object test_path(nb::handle args) {
 
 int cmd_test(nb::handle args, nb::handle) {
     if (py::truth(args.attr("wheel"))) {
-        py::module_attr("kirto.wheel", "test_manylinux_wheel")(**target_options(args));
+        seam::test_manylinux_wheel(**target_options(args));
         return 0;
     }
     nb::object venv = get_venv();
@@ -46,9 +47,9 @@ int cmd_build(nb::handle args, nb::handle) {
     venv.attr("ensure_build_tools")();
     auto flag = [&](const char* name) { return py::truth(args.attr(name)); };
     auto build_wheel = [&](bool native) {
-        py::module_attr("kirto.wheel", "build_manylinux_wheel")(native, **target_options(args));
+        seam::build_manylinux_wheel(native, **target_options(args));
     };
-    if (flag("sdist")) py::module_attr("kirto.build", "build_sdist")(venv);
+    if (flag("sdist")) seam::build_sdist(venv);
     if (flag("wheel")) build_wheel(false);
     if (flag("native_wheel")) build_wheel(true);
     if (flag("executable")) {
@@ -57,8 +58,7 @@ int cmd_build(nb::handle args, nb::handle) {
             py::write_stderr("Error: Project name missing\n");
             return 1;
         }
-        py::module_attr("kirto.executable", "build_executable")(name, **target_options(args),
-                                                                "no_compress"_a = args.attr("no_compress"));
+        seam::build_executable(name, **target_options(args), "no_compress"_a = args.attr("no_compress"));
     }
     return 0;
 }
@@ -79,7 +79,7 @@ int cmd_status(nb::handle, nb::handle) {
     nb::object venv = get_venv();
     nb::str project = nb::str("Project: {}-{}\n").format(config.attr("name"), version_or_none(config));
     py::write_stdout(nb::cast<std::string>(project));
-    bool docker = py::truth(py::module_attr("kirto.wheel", "check_docker")());
+    bool docker = py::truth(seam::check_docker());
     py::write_stdout(docker ? "Docker: installed\n" : "Docker: missing\n");
     py::write_stdout(py::truth(venv.attr("exists")) ? "Venv: installed\n" : "Venv: missing\n");
     return 0;

@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "cli/handlers.hpp"
-#include "cli/modules.hpp"
+#include "python/modules.hpp"
 #include "python/pyutil.hpp"
+#include "python/seams.hpp"
 #include "python/termination.hpp"
 
 namespace nb = nanobind;
@@ -158,7 +159,7 @@ void add_option(nb::handle parser, const Option& option) {
 }
 
 // The text that `--version` prints.
-nb::str version_text() { return nb::str("kirto {}").format(py::module_attr("kirto", "__version__")); }
+nb::str version_text() { return nb::str("kirto {}").format(seam::version.get()); }
 
 // Writes help, usage or an error message of the parser as argparse does,
 // except that a failed write of help or usage to standard output raises its
@@ -346,7 +347,7 @@ void change_directory(nb::handle directory) {
 
 // The handler of a command word, looked up in kirto.cli when it is called, so
 // the module's attribute is the handler that runs.
-nb::object find_handler(const Command& command) { return py::module_attr("kirto.cli", command.handler); }
+nb::object find_handler(const Command& command) { return seam::command_handler(command.handler); }
 
 const Command& command_of(nb::handle word) {
     for (const auto& command : COMMANDS)

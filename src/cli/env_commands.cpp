@@ -1,19 +1,20 @@
 // The environment commands: requirements, clean, lint and config-diff. Like
-// the other handlers, they call the other modules through their Python
-// interfaces, as a user of the package would.
+// the other handlers, they call the other modules through the seams
+// (python/seams.hpp), as a user of the package would.
 
 #include <nanobind/nanobind.h>
 
 #include "cli/handlers.hpp"
 #include "config/config.hpp"
 #include "python/pyutil.hpp"
+#include "python/seams.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace kirto::cli {
 
-nb::object get_venv() { return py::module_attr("kirto.venv", "get_venv")(); }
+nb::object get_venv() { return seam::get_venv(); }
 
 namespace {
 
@@ -33,13 +34,13 @@ nb::object validate_extras(nb::handle config, nb::handle extras) {
 int cmd_requirements(nb::handle args, nb::handle) {
     nb::object config = config::new_project_config();
     nb::object extras = args.attr("extras");
-    nb::object groups = py::truth(extras) ? py::module_attr("kirto.cli", "validate_extras")(config, extras) : nb::list();
+    nb::object groups = py::truth(extras) ? seam::validate_extras(config, extras) : nb::list();
     get_venv().attr("install")(*groups);
     return 0;
 }
 
 int cmd_clean(nb::handle, nb::handle) {
-    py::module_attr("kirto.build", "clean")();
+    seam::clean();
     return 0;
 }
 
@@ -56,13 +57,13 @@ int cmd_lint(nb::handle args, nb::handle) {
     const bool colour = flag(args, "colour");
     nb::object venv = get_venv();
     nb::object config = config::new_project_config();
-    return nb::cast<int>(py::module_attr("kirto.lint", "run_lint")(venv, config, fix, workflow, colour));
+    return nb::cast<int>(seam::run_lint(venv, config, fix, workflow, colour));
 }
 
 int cmd_config_diff(nb::handle args, nb::handle) {
     const bool workflow = flag(args, "workflow");
     const bool colour = flag(args, "colour");
-    return nb::cast<int>(py::module_attr("kirto.config", "diff")(workflow, colour));
+    return nb::cast<int>(seam::config_diff(workflow, colour));
 }
 
 }  // namespace

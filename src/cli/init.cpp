@@ -15,9 +15,9 @@
 #include <string_view>
 
 #include "cli/handlers.hpp"
-#include "config/templates.hpp"
+#include "core/fd.hpp"
 #include "python/pyutil.hpp"
-#include "tools/fd.hpp"
+#include "python/templates.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;

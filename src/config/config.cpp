@@ -14,10 +14,11 @@
 #include <string>
 #include <utility>
 
-#include "cli/modules.hpp"
 #include "config/requirements.hpp"
 #include "config/toml_reader.hpp"
+#include "python/modules.hpp"
 #include "python/pyutil.hpp"
+#include "python/seams.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -193,7 +194,7 @@ nb::object imported_name(const std::string& name) {
 
 nb::list group_names(nb::handle extras) { return is_table(extras) ? nb::list(extras) : nb::list(); }
 
-nb::object new_project_config() { return py::module_attr("kirto.config", "ProjectConfig")(); }
+nb::object new_project_config() { return seam::project_config(); }
 
 }  // namespace kirto::config
 

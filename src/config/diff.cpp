@@ -11,8 +11,8 @@
 
 #include "config/config.hpp"
 #include "config/requirements.hpp"
-#include "config/templates.hpp"
 #include "python/pyutil.hpp"
+#include "python/templates.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -11,7 +11,8 @@
 #include <system_error>
 #include <vector>
 
-#include "cli/modules.hpp"
+#include "containers/scripts.hpp"
+#include "python/modules.hpp"
 #include "python/pyutil.hpp"
 
 namespace nb = nanobind;
@@ -19,26 +20,6 @@ using namespace nb::literals;
 
 namespace kirto::executable {
 namespace {
-
-// Characters that never need quoting in a shell word.
-bool shell_safe(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("_.,+:@%/-=").find(c) != std::string_view::npos;
-}
-
-// `value` as the shell reads it back as one literal word: unchanged when it is
-// made of safe characters only, otherwise between single quotes.
-std::string shell_quote(std::string_view value) {
-    bool safe = !value.empty();
-    for (char c : value) safe = safe && shell_safe(c);
-    if (safe) return std::string(value);
-    std::string quoted = "'";
-    for (char c : value) {
-        if (c == '\'') quoted += "'\"'\"'";
-        else quoted += c;
-    }
-    return quoted + "'";
-}
 
 std::vector<std::string> compiler_options(const std::string& package, const wheel::Target& target,
                                           bool no_compress) {
@@ -63,34 +44,31 @@ std::string package_directory(const std::string& package) {
     return package;
 }
 
-// The package name comes from pyproject.toml, so it is quoted for the shell
-// wherever the script names it.
-std::string executable_script(const std::string& package, const wheel::Target& target, bool no_compress) {
-    std::string name = shell_quote(package);
-    std::string script = "\ncd /src\n";
-    script += wheel::RESTORE_OWNER;
-    if (target.setup) script += *target.setup;
-    script += "\nmkdir -p build/ dist/\npython -m pip install   --upgrade   --root-user-action=ignore   --extra-index-url=\"";
-    script += wheel::EXTRA_INDEX_URL;
-    script += "\"   nuitka[onefile]\npython -m pip install   --upgrade   --root-user-action=ignore   --extra-index-url=\"";
-    script += wheel::EXTRA_INDEX_URL;
-    script += "\"   --editable   .\npython -m nuitka ";
-    for (const auto& option : compiler_options(name, target, no_compress)) script += option + " ";
-    script += shell_quote(package_directory(package));
-    script += "\n";
-    return script;
-}
-
 std::string_view system_packages(const std::string& libc) {
     if (libc == "glibc") return "apt-get update;apt-get install -y patchelf;";
     return "apk add --no-cache patchelf binutils gcc musl-dev libffi-dev zstd-libs;";
+}
+
+// The package name comes from pyproject.toml, so it is quoted for the shell
+// wherever the script names it.
+std::string executable_script(const std::string& package, const wheel::Target& target, bool no_compress) {
+    std::string options;
+    for (const auto& option : compiler_options(scripts::shell_quote(package), target, no_compress))
+        options += option + " ";
+    return scripts::render("executable.sh.tpl",
+                           {{"prelude", std::string(system_packages(target.libc))},
+                            {"restore_owner", std::string(wheel::RESTORE_OWNER)},
+                            {"setup", target.setup.value_or("")},
+                            {"extra_index_url", std::string(wheel::EXTRA_INDEX_URL)},
+                            {"compiler_options", options},
+                            {"package_directory", scripts::shell_quote(package_directory(package))}});
 }
 
 }  // namespace
 
 void build_executable(const std::string& package, const wheel::Target& target, bool no_compress) {
     wheel::require_docker();
-    std::string script = std::string(system_packages(target.libc)) + executable_script(package, target, no_compress);
+    std::string script = executable_script(package, target, no_compress);
     py::write_stdout("Building executables for " + target.arch + " (" + target.libc + ") with Python " +
                      target.python + "...\n");
     wheel::register_emulators(target.arch);

@@ -15,10 +15,11 @@
 #include <random>
 #include <system_error>
 
-#include "cli/modules.hpp"
+#include "containers/scripts.hpp"
+#include "core/process.hpp"
 #include "python/child.hpp"
+#include "python/modules.hpp"
 #include "python/pyutil.hpp"
-#include "tools/process.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -38,53 +39,29 @@ std::string_view setup_text(const Target& target) {
     return target.setup ? std::string_view(*target.setup) : std::string_view();
 }
 
+// A line of the native build's repair steps; an empty line for a pure wheel.
+std::string native_only(bool native, const std::string& line) { return native ? line : std::string(); }
+
 std::string wheel_build_script(bool native, const Target& target, const std::string& tag) {
-    std::string script = "\nset -e\nmanylinux-interpreters ensure \"";
-    script += tag;
-    script += "\"\nPATH=\"/opt/python/";
-    script += tag;
-    script += "/bin:$PATH\"\ncd /src\n";
-    script += RESTORE_OWNER;
-    script += setup_text(target);
-    script += "\nrm -rf build/\npython -m pip install   --upgrade   --extra-index-url=\"";
-    script += EXTRA_INDEX_URL;
-    script += "\"   build\npython -m build --wheel ";
-    if (!native) script += "--config-setting=build_with_nuitka=false";
-    script += "\n";
-    if (native) script += "auditwheel repair dist/*_" + target.arch + ".whl";
-    script += "\n";
-    if (native) script += "rm -f dist/*_" + target.arch + ".whl";
-    script += "\n";
-    if (native) script += "mv wheelhouse/* dist/";
-    script += "\nrm -rf wheelhouse/\n";
-    return script;
+    const std::string built = "dist/*_" + target.arch + ".whl";
+    return scripts::render("wheel_build.sh.tpl",
+                           {{"tag", tag},
+                            {"restore_owner", std::string(RESTORE_OWNER)},
+                            {"setup", std::string(setup_text(target))},
+                            {"extra_index_url", std::string(EXTRA_INDEX_URL)},
+                            {"pure_wheel_option", native ? "" : "--config-setting=build_with_nuitka=false"},
+                            {"repair", native_only(native, "auditwheel repair " + built)},
+                            {"remove_unrepaired", native_only(native, "rm -f " + built)},
+                            {"move_repaired", native_only(native, "mv wheelhouse/* dist/")}});
 }
 
-// `text` made safe between double quotes in a shell script: the characters
-// that keep their meaning there ($ ` \ ") are escaped with a backslash.
-std::string escape_in_double_quotes(std::string_view text) {
-    std::string escaped;
-    escaped.reserve(text.size());
-    for (char c : text) {
-        if (c == '$' || c == '`' || c == '\\' || c == '"') escaped += '\\';
-        escaped += c;
-    }
-    return escaped;
-}
-
-std::string wheel_test_script(const Target& target, std::string_view wheel_path) {
-    std::string script = "\ncd /src\n";
-    script += setup_text(target);
-    script += "\npip install   --root-user-action=ignore   --extra-index-url=\"";
-    script += EXTRA_INDEX_URL;
-    script += "\"   \"";
-    script += escape_in_double_quotes(wheel_path);
-    script += "\"[test]\ngit config --global user.email '";
-    script += TEST_GIT_EMAIL;
-    script +=
-        "'\ngit config --global user.name \"Test Runner\"\ngit config --global init.defaultBranch trunk\n"
-        "mkdir -p /tmp/test\ncd /tmp/test;\ncp -r /src/tests .\npython -m pytest -vv tests\n";
-    return script;
+// The wheel path is a file name found on disk, so it is quoted for the shell.
+std::string wheel_test_script(const Target& target, std::string_view wheel_path, const std::string& prelude) {
+    return scripts::render("wheel_test.sh.tpl", {{"prelude", prelude},
+                                                 {"setup", std::string(setup_text(target))},
+                                                 {"extra_index_url", std::string(EXTRA_INDEX_URL)},
+                                                 {"wheel", scripts::shell_quote_in_double_quotes(wheel_path)},
+                                                 {"git_email", std::string(TEST_GIT_EMAIL)}});
 }
 
 // Shell text that installs a Rust toolchain in the official Python image of `libc`.
@@ -252,8 +229,8 @@ void stop_container(const std::string& name) noexcept {
 bool check_docker() {
     try {
         return py::run_child(process::Command({"docker", "--version"})).returncode == 0;
-    } catch (nb::python_error& error) {
-        if (error.matches(PyExc_FileNotFoundError)) return false;
+    } catch (const process::SpawnError& error) {
+        if (error.error() == ENOENT) return false;
         throw;
     }
 }
@@ -331,13 +308,13 @@ void build_manylinux_wheel(bool native, const Target& target) {
 void test_manylinux_wheel(const Target& target) {
     require_docker();
     std::string wheel_path = find_wheel_to_test(target.arch);
-    std::string script = wheel_test_script(target, wheel_path);
-    if (target.libc == "musl") script = "apk add --no-cache git;" + script;
     if (unsupported_test_image(target)) {
         py::write_stderr("WARNING: python image does not support cp311-manylinux_2_39_riscv64, exiting without error\n");
         return;
     }
-    if (needs_rust(target)) script = install_rust(target.libc) + script;
+    std::string prelude = needs_rust(target) ? install_rust(target.libc) : "";
+    if (target.libc == "musl") prelude += "apk add --no-cache git;";
+    std::string script = wheel_test_script(target, wheel_path, prelude);
     register_emulators(target.arch);
     std::string image = get_python_image(target.python, target.libc);
     // The wheel path is a file name as the directory holds it, which need not be UTF-8.

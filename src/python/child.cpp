@@ -2,9 +2,6 @@
 
 #include <nanobind/stl/string.h>
 
-#include <cerrno>
-#include <system_error>
-
 #include "python/pyutil.hpp"
 
 namespace kirto::py {
@@ -32,28 +29,8 @@ process::Result run_child(const process::Command& command, const std::function<v
     };
     watch.tick = with_gil(on_tick);
     watch.ended = with_gil(on_end);
-    try {
-        nb::gil_scoped_release nogil;
-        return process::run(command, watch);
-    } catch (const nb::python_error&) {
-        throw;
-    } catch (...) {
-        raise_child_error(std::current_exception());
-    }
-}
-
-void raise_child_error(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const process::SpawnError& e) {
-        raise_os_error(e.error(), e.program());
-    } catch (const std::system_error& e) {
-        errno = e.code().value();
-        PyErr_SetFromErrno(PyExc_OSError);
-        raise_current();
-    } catch (const std::invalid_argument& e) {
-        raise(PyExc_ValueError, e.what());
-    }
+    nb::gil_scoped_release nogil;
+    return process::run(command, watch);
 }
 
 nb::str decode_output(std::string_view bytes) {

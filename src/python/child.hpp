@@ -1,5 +1,5 @@
 // Child processes run from Python code on the thread that holds the GIL:
-// the Python side of tools/process.hpp, shared by the modules that start tools.
+// the Python side of core/process.hpp, shared by the modules that start tools.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/process.hpp"
+#include "core/process.hpp"
 
 namespace kirto::py {
 
@@ -21,14 +21,10 @@ namespace nb = nanobind;
 // for signals, so Ctrl-C raises KeyboardInterrupt at once (the child ended
 // first); `on_tick` runs with the GIL held after each 0.1 s the child still runs,
 // `on_end` once as soon as the child has ended, before its pipes are drained.
-// A program that cannot be started raises its OSError (FileNotFoundError ...).
+// A program that cannot be started throws process::SpawnError, which becomes
+// its OSError (FileNotFoundError ...) at the module boundary.
 process::Result run_child(const process::Command& command, const std::function<void()>& on_tick = {},
                           const std::function<void()>& on_end = {});
-
-// Raises the Python exception for an error of process::run caught elsewhere
-// (a worker thread): the start error's OSError with the program as file name,
-// other system errors as OSError; anything else is rethrown unchanged.
-[[noreturn]] void raise_child_error(std::exception_ptr error);
 
 // Captured bytes as text: the locale's preferred encoding with undecodable
 // bytes replaced, every CRLF and lone CR turned into LF.

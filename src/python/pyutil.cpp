@@ -9,7 +9,7 @@
 #include <cstring>
 #include <optional>
 
-#include "tools/fd.hpp"
+#include "core/fd.hpp"
 
 namespace kirto::py {
 

@@ -6,9 +6,9 @@
 
 #include <cerrno>
 
-#include "cli/modules.hpp"
+#include "core/removal.hpp"
+#include "python/modules.hpp"
 #include "python/pyutil.hpp"
-#include "tools/removal.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -28,17 +28,11 @@ void make_dist_directory() {
     py::raise_os_error(error, "dist");
 }
 
-// Runs a removal step without the GIL and turns its failure into the Python error.
+// Runs a removal step without the GIL.
 template <typename Step>
 void remove_released(Step&& step) {
-    try {
-        nb::gil_scoped_release release;
-        step();
-    } catch (const removal::Failure& failure) {
-        py::raise_os_error(failure.error, failure.path);
-    } catch (const removal::Interrupted&) {
-        py::raise_current();
-    }
+    nb::gil_scoped_release release;
+    step();
 }
 
 void remove_if_exists(removal::Remover& remover, const std::string& path) {

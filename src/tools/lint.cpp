@@ -23,11 +23,12 @@
 #include <utility>
 #include <vector>
 
-#include "cli/modules.hpp"
 #include "config/config.hpp"
+#include "core/process.hpp"
 #include "python/child.hpp"
+#include "python/modules.hpp"
 #include "python/pyutil.hpp"
-#include "tools/process.hpp"
+#include "python/seams.hpp"
 #include "tools/venv.hpp"
 
 namespace nb = nanobind;
@@ -41,6 +42,10 @@ struct Tool {
     std::string name;
     std::vector<std::string> args;
 };
+
+// The config-diff check runs the kirto command itself; every other tool runs
+// as a module of the environment's interpreter.
+bool is_config_diff(const std::string& tool) { return tool == "kirto"; }
 
 // The five checks, in the order in which they start, are drawn and are reported.
 std::vector<Tool> lint_tools(bool fix, bool workflow, bool colour) {
@@ -92,32 +97,28 @@ process::Command config_diff_command(const std::string& module_path, const std::
     return command;
 }
 
-// Runs one tool to its end on the calling thread, touching no Python object:
-// the config-diff check (made ready on the main thread), or a linter as a
-// module of the environment's interpreter. A stop request ends the child.
-process::Result run_tool(const venv::VirtualEnvironment& venv, const process::Command& config_diff, const Tool& tool,
-                         const std::stop_token& stop) {
+// Runs a tool's child to its end on the calling thread, touching no Python
+// object. A stop request ends the child.
+process::Result run_tool(const process::Command& command, const std::stop_token& stop) {
     process::Watch watch;
     watch.check = [&stop] {
         if (stop.stop_requested()) throw process::Cancelled();
     };
-    if (tool.name == "kirto") return process::run(config_diff, watch);
-    return venv.run_captured(joined({"-um", tool.name}, tool.args), watch);
+    return process::run(command, watch);
 }
 
 // The worker threads, one per tool. Closing waits until every worker has
 // ended, letting their children run to their end; `cancel` ends the children.
 class Workers {
 public:
-    Workers(const venv::VirtualEnvironment& venv, process::Command config_diff)
-        : venv_(venv), config_diff_(std::move(config_diff)) {}
+    Workers() = default;
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
     ~Workers() { close(); }
 
-    std::shared_future<process::Result> submit(Tool tool) {
+    std::shared_future<process::Result> submit(process::Command command) {
         std::packaged_task<process::Result(std::stop_token)> task(
-            [this, tool = std::move(tool)](std::stop_token stop) { return run_tool(venv_, config_diff_, tool, stop); });
+            [command = std::move(command)](std::stop_token stop) { return run_tool(command, stop); });
         std::shared_future<process::Result> result = task.get_future().share();
         threads_.emplace_back(std::move(task));
         return result;
@@ -135,8 +136,6 @@ public:
     }
 
 private:
-    const venv::VirtualEnvironment& venv_;
-    process::Command config_diff_;
     std::vector<std::jthread> threads_;
 };
 
@@ -156,15 +155,8 @@ bool all_done(const std::vector<Pending>& pending) {
     return true;
 }
 
-// The worker's result; the exception that stopped a worker is raised here, as
-// its Python exception.
-const process::Result& read_result(const Pending& pending) {
-    try {
-        return pending.result.get();
-    } catch (...) {
-        py::raise_child_error(std::current_exception());
-    }
-}
+// The worker's result; the exception that stopped a worker is thrown here.
+const process::Result& read_result(const Pending& pending) { return pending.result.get(); }
 
 // What follows the tool's name on its status line.
 std::string status_of(int returncode) {
@@ -277,18 +269,24 @@ const venv::VirtualEnvironment& native_venv(nb::handle venv) {
 }
 
 // MODULE_PATH as the module holds it: callers may have changed it.
-std::string module_path() { return nb::cast<std::string>(nb::module_::import_("kirto.lint").attr("MODULE_PATH")); }
+std::string module_path() { return nb::cast<std::string>(seam::lint_module_path.get()); }
 
 // The directory from which the package `kirto` is imported.
 std::string package_parent() {
-    std::filesystem::path file = nb::cast<std::string>(nb::module_::import_("kirto").attr("__file__"));
+    std::filesystem::path file = nb::cast<std::string>(seam::package_file.get());
     return std::filesystem::absolute(file).lexically_normal().parent_path().parent_path().string();
 }
 
+// The child that runs a tool, made on the main thread (it reads MODULE_PATH).
+process::Command tool_command(const venv::VirtualEnvironment& venv, const Tool& tool) {
+    if (is_config_diff(tool.name)) return config_diff_command(module_path(), tool.args);
+    return venv.interpreter_command(joined({"-um", tool.name}, tool.args));
+}
+
 // run_lint_async(venv, tool, *args): one tool to its end on the calling thread,
-// a linter through the environment's own `run`.
+// a linter through the environment's own `run` (any environment object will do).
 nb::tuple run_lint_async(nb::handle venv, const std::string& tool, nb::args args) {
-    if (tool == "kirto") {
+    if (is_config_diff(tool)) {
         const process::Result result = py::run_child(config_diff_command(module_path(), py::strings_from(args)));
         return nb::make_tuple(result.returncode, py::decode_output(result.out), py::decode_output(result.err));
     }
@@ -302,12 +300,9 @@ int run_lint(nb::handle venv, nb::handle config, bool fix, bool workflow, bool c
     install_for_lint(venv, config);
     std::vector<Pending> pending;
     std::vector<Tool> tools = lint_tools(fix, workflow, colour);
-    // The config-diff check is the last of the tools.
-    Workers workers(native_venv(venv), config_diff_command(module_path(), tools.back().args));
-    for (Tool& tool : tools) {
-        std::string name = tool.name;
-        pending.push_back({std::move(name), workers.submit(std::move(tool))});
-    }
+    const venv::VirtualEnvironment& environment = native_venv(venv);
+    Workers workers;
+    for (const Tool& tool : tools) pending.push_back({tool.name, workers.submit(tool_command(environment, tool))});
     if (!py::is_terminal("stdout")) py::write_stdout("Running linters...\n");
     wait_for_tools(pending, workers);
     workers.close();
@@ -327,8 +322,8 @@ void bind_lint(nb::module_& m) {
     m.def("run_lint_async", &lint::run_lint_async, "venv"_a, "tool"_a, "args"_a);
     m.def(
         "run_lint",
-        [](nb::handle venv, nb::handle config, nb::handle fix, nb::handle workflow, nb::handle colour) {
-            return lint::run_lint(venv, config, py::truth(fix), py::truth(workflow), py::truth(colour));
+        [](nb::handle environment, nb::handle config, nb::handle fix, nb::handle workflow, nb::handle colour) {
+            return lint::run_lint(environment, config, py::truth(fix), py::truth(workflow), py::truth(colour));
         },
         "venv"_a, "config"_a, "fix"_a, "workflow"_a, "colour"_a);
 }

@@ -8,9 +8,10 @@
 
 #include <filesystem>
 
-#include "cli/modules.hpp"
 #include "python/child.hpp"
+#include "python/modules.hpp"
 #include "python/pyutil.hpp"
+#include "python/seams.hpp"
 
 namespace fs = std::filesystem;
 namespace nb = nanobind;
@@ -173,12 +174,7 @@ nb::object VirtualEnvironment::run(const std::vector<std::string>& args, nb::han
     return py::completed_process(argv, py::run_child(command).returncode, nb::none(), nb::none());
 }
 
-process::Result VirtualEnvironment::run_captured(const std::vector<std::string>& args,
-                                                 const process::Watch& watch) const {
-    return process::run(interpreter_command(args), watch);
-}
-
-nb::object get_venv() { return py::module_attr("kirto.venv", "VirtualEnvironment")(".venv"); }
+nb::object get_venv() { return seam::virtual_environment(".venv"); }
 
 }  // namespace kirto::venv
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/process.hpp"
+#include "core/process.hpp"
 
 namespace kirto::venv {
 
@@ -37,7 +37,7 @@ nb::object run_quiet(nb::handle args, nb::handle env, bool check);
 // chronic run is the quiet run `_chronic` of `owner`. Main thread only.
 nb::object run_spinner(nb::handle owner, std::string_view action, nb::handle args, bool chronic);
 
-// The project's virtual environment. All members except run_captured need the
+// The project's virtual environment. All members except interpreter_command need the
 // GIL; the installation steps write to the console. Each step runs through the
 // `_spinner` of `self`, the Python object, so that the object's own methods are
 // the ones used, as for any Python class.
@@ -69,15 +69,12 @@ public:
     nb::object run(const std::vector<std::string>& args, nb::handle env, bool chronic,
                    bool capture_output) const;
 
-    // The environment's interpreter with `args` and the process environment,
-    // output captured. Touches no Python object: safe on worker threads, from
-    // several at once.
-    process::Result run_captured(const std::vector<std::string>& args,
-                                 const process::Watch& watch = {}) const;
+    // The child that runs the environment's interpreter with `args` and the
+    // process environment, output captured. Touches no Python object: safe on
+    // worker threads.
+    process::Command interpreter_command(const std::vector<std::string>& args) const;
 
 private:
-    // The environment's interpreter with `args`.
-    process::Command interpreter_command(const std::vector<std::string>& args) const;
 
     std::string path_;
     std::string python_;

@@ -1,4 +1,4 @@
-#include "config/templates.hpp"
+#include "python/templates.hpp"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "python/pyutil.hpp"
+#include "python/seams.hpp"
 
 namespace nb = nanobind;
 
@@ -13,7 +14,7 @@ namespace kirto::templates {
 
 std::string read(const std::string& filename) {
     nb::object os_path = nb::module_::import_("os.path");
-    nb::object package_file = nb::module_::import_("kirto").attr("__file__");
+    nb::object package_file = seam::package_file.get();
     return read_text(os_path.attr("join")(os_path.attr("dirname")(package_file), filename));
 }
 

@@ -9,7 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "cli/modules.hpp"
+#include "python/errors.hpp"
+#include "python/modules.hpp"
 #include "python/pyutil.hpp"
 
 namespace nb = nanobind;
@@ -136,6 +137,7 @@ std::string installed_version() {
 
 NB_MODULE(kirto, m) {
     using kirto::SubmoduleFinder;
+    kirto::py::register_error_translation();
     m.attr("__version__") = kirto::installed_version();
     nb::class_<SubmoduleFinder>(m, "_SubmoduleFinder")
         .def("find_spec", &SubmoduleFinder::find_spec, "fullname"_a, "path"_a = nb::none(),

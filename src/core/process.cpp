@@ -1,5 +1,5 @@
-#include "tools/process.hpp"
-#include "tools/fd.hpp"
+#include "core/process.hpp"
+#include "core/fd.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
-#include <system_error>
+#include <stdexcept>
 #include <utility>
 
 extern char** environ;
@@ -26,11 +26,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds END_GRACE{250};
 // Bytes read from a pipe at a time.
 constexpr std::size_t READ_CHUNK = 64 * 1024;
-
-SpawnError::SpawnError(int error, std::string program)
-    : std::runtime_error(std::system_category().message(error) + ": " + program),
-      error_(error),
-      program_(std::move(program)) {}
 
 Environment Environment::current() {
     Environment env;
@@ -65,7 +60,7 @@ void Environment::set(std::string_view name, std::string_view value) {
 
 namespace {
 
-[[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+[[noreturn]] void fail() { throw OsError(errno); }
 
 struct Pipe {
     Fd read;
@@ -78,13 +73,13 @@ struct Pipe {
 Fd above_standard(Fd fd) {
     if (fd.get() > STDERR_FILENO) return fd;
     int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    if (moved < 0) fail("fcntl");
+    if (moved < 0) fail();
     return Fd(moved);
 }
 
 Pipe make_pipe() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) fail("pipe2");
+    if (::pipe2(fds, O_CLOEXEC) != 0) fail();
     return {above_standard(Fd(fds[0])), above_standard(Fd(fds[1]))};
 }
 
@@ -224,7 +219,7 @@ public:
     // Collects the ended child's status: its exit code, or -N for signal N.
     int reap() {
         std::optional<int> status = collect();
-        if (!status) fail("waitid");
+        if (!status) fail();
         return *status;
     }
 
@@ -274,7 +269,7 @@ Child spawn(const Command& command, Pipe* out, Pipe* err) {
     launch.parent = ::getpid();
 
     pid_t pid = start(launch);
-    if (pid < 0) fail("vfork");
+    if (pid < 0) fail();
     report.write.reset();
     int start_error = 0;
     ssize_t n = 0;
@@ -291,7 +286,7 @@ Child spawn(const Command& command, Pipe* out, Pipe* err) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
         errno = error;
-        fail("pidfd_open");
+        fail();
     }
     return Child(pid, Fd(pidfd));
 }
@@ -303,7 +298,7 @@ void drain(Fd& pipe, std::string& buffer) {
     ssize_t n = ::read(pipe.get(), buffer.data() + size, READ_CHUNK);
     buffer.resize(size + (n > 0 ? static_cast<std::size_t>(n) : 0));
     if (n == 0) pipe.reset();
-    if (n < 0 && errno != EINTR && errno != EAGAIN) fail("read");
+    if (n < 0 && errno != EINTR && errno != EAGAIN) fail();
 }
 
 void call(const std::function<void()>& hook) {
@@ -326,7 +321,7 @@ int wait(Child& child, Fd& out, Fd& err, Result& result, const Watch& watch) {
 
         timespec timeout = to_timespec(next_tick - Clock::now());
         int ready = ::ppoll(fds, count, &timeout, nullptr);
-        if (ready < 0 && errno != EINTR) fail("ppoll");
+        if (ready < 0 && errno != EINTR) fail();
         bool interrupted = ready < 0;
         for (nfds_t i = 0; ready > 0 && i < count; ++i) {
             if (fds[i].revents == 0) continue;

@@ -1,5 +1,5 @@
-#include "tools/removal.hpp"
-#include "tools/fd.hpp"
+#include "core/removal.hpp"
+#include "core/fd.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,6 +18,14 @@
 #include <system_error>
 
 namespace kirto::removal {
+
+// A removal that failed: the errno and the path, relative to the working
+// directory. The first one is thrown as an OsError.
+struct Failure {
+    int error;
+    std::string path;
+};
+
 namespace {
 
 constexpr auto POLL_INTERVAL = std::chrono::milliseconds(100);
@@ -344,8 +352,8 @@ struct Remover::State {
                 if (!is_directory(fd, entry)) continue;
                 if (open_directories < directory_budget) {
                     push({Job::Kind::walk, directory, entry.name, std::move(path)});
-                } else if (auto failure = LevelByLevel(fd, path, target, [this] { return keep_going(); }).run(entry.name)) {
-                    return fail(failure->error, failure->path);
+                } else if (auto deeper = LevelByLevel(fd, path, target, [this] { return keep_going(); }).run(entry.name)) {
+                    return fail(deeper->error, deeper->path);
                 }
             } else if (target == Target::caches) {
                 push({Job::Kind::remove, directory, entry.name, std::move(path)});
@@ -375,8 +383,8 @@ struct Remover::State {
             if (!is_directory(fd, entry)) {
                 if (::unlinkat(fd, entry.name.c_str(), 0) != 0 && errno != ENOENT) return fail(errno, path);
             } else if (open_directories >= directory_budget) {
-                if (auto failure = LevelByLevel(fd, path, std::nullopt, [this] { return keep_going(); }).run(entry.name))
-                    return fail(failure->error, failure->path);
+                if (auto deeper = LevelByLevel(fd, path, std::nullopt, [this] { return keep_going(); }).run(entry.name))
+                    return fail(deeper->error, deeper->path);
             } else {
                 ++directory->unfinished;
                 push({Job::Kind::remove, directory, entry.name, std::move(path)});
@@ -459,7 +467,7 @@ void Remover::wait_until_done() {
             throw Interrupted{};
         }
     }
-    if (state.failure) throw *state.failure;
+    if (state.failure) throw OsError(state.failure->error, state.failure->path);
 }
 
 bool exists(const std::string& path) {

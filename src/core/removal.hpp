@@ -12,16 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/errors.hpp"
+
 namespace kirto::removal {
-
-// A removal that failed: the errno and the path, relative to the working directory.
-struct Failure {
-    int error;
-    std::string path;
-};
-
-// The caller's poll asked to stop.
-struct Interrupted {};
 
 // What a walk below the working directory removes.
 enum class Target {
@@ -48,8 +41,8 @@ public:
     // that vanish or cannot be listed are skipped; symbolic links are not followed.
     void remove_below_working_directory(Target target);
 
-    // Both calls block until the work is done and throw the first Failure (after
-    // which the Remover stops working) or Interrupted.
+    // Both calls block until the work is done and throw the first Failure as an
+    // OsError (after which the Remover stops working), or Interrupted.
 
 private:
     struct State;

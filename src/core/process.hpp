@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/errors.hpp"
+
 namespace kirto::process {
 
 // Interval of the waiting loop.
@@ -49,8 +51,8 @@ enum class Output {
 };
 
 struct Command {
-    explicit Command(std::vector<std::string> argv, Output output = Output::capture)
-        : argv(std::move(argv)), output(output) {}
+    explicit Command(std::vector<std::string> program, Output where = Output::capture)
+        : argv(std::move(program)), output(where) {}
 
     std::vector<std::string> argv;    // the program, then its arguments; no slash: looked up on PATH
     std::optional<Environment> env;   // the child's whole environment; none: this process's
@@ -75,16 +77,10 @@ struct Watch {
     std::function<void()> ended;
 };
 
-// The program could not be started; `error` is the errno of its exec.
-class SpawnError : public std::runtime_error {
+// The program could not be started: the errno of its exec, and the program as the path.
+class SpawnError : public OsError {
 public:
-    SpawnError(int error, std::string program);
-    int error() const { return error_; }
-    const std::string& program() const { return program_; }
-
-private:
-    int error_;
-    std::string program_;
+    using OsError::OsError;
 };
 
 // Thrown by a `Watch::check` that wants the run to stop (on a worker thread,
@@ -101,8 +97,9 @@ public:
 bool on_search_path(const std::string& program);
 
 // Runs the command to its end and returns its status and captured bytes.
-// Throws SpawnError when the program cannot be started, std::system_error when
-// a pipe or the wait fails, and whatever a hook throws.
+// Throws SpawnError when the program cannot be started, OsError when a pipe or
+// the wait fails, std::invalid_argument for an empty argument list, and
+// whatever a hook throws.
 Result run(const Command& command, const Watch& watch = {});
 
 }  // namespace kirto::process
