@@ -31,6 +31,19 @@ nb::object test_path(nb::handle args) {
     return path;
 }
 
+// The project's version, None when [project] has no version key (a version
+// declared dynamic), as for the other absent values.
+nb::object version_or_none(nb::handle config) {
+    try {
+        return config.attr("version");
+    } catch (nb::python_error& error) {
+        if (!error.matches(PyExc_KeyError)) throw;
+        return nb::none();
+    }
+}
+
+}  // namespace
+
 int cmd_test(nb::handle args, nb::handle) {
     if (py::truth(args.attr("wheel"))) {
         seam::test_manylinux_wheel(**target_options(args));
@@ -63,17 +76,6 @@ int cmd_build(nb::handle args, nb::handle) {
     return 0;
 }
 
-// The project's version, None when [project] has no version key (a version
-// declared dynamic), as for the other absent values.
-nb::object version_or_none(nb::handle config) {
-    try {
-        return config.attr("version");
-    } catch (nb::python_error& error) {
-        if (!error.matches(PyExc_KeyError)) throw;
-        return nb::none();
-    }
-}
-
 int cmd_status(nb::handle, nb::handle) {
     nb::object config = config::new_project_config();
     nb::object venv = get_venv();
@@ -83,14 +85,6 @@ int cmd_status(nb::handle, nb::handle) {
     py::write_stdout(docker ? "Docker: installed\n" : "Docker: missing\n");
     py::write_stdout(py::truth(venv.attr("exists")) ? "Venv: installed\n" : "Venv: missing\n");
     return 0;
-}
-
-}  // namespace
-
-void bind_build_commands(nb::module_& m) {
-    m.def("cmd_test", &cmd_test, "args"_a, "_parser"_a.none());
-    m.def("cmd_build", &cmd_build, "args"_a, "_parser"_a.none());
-    m.def("cmd_status", &cmd_status, "_args"_a.none(), "_parser"_a.none());
 }
 
 }  // namespace kirto::cli

@@ -90,10 +90,16 @@ constexpr Option INIT_OPTIONS[] = {
     {"license", Kind::text, {"--license"}, nullptr, "License spdx identifier"},
 };
 
+// What a handler's Python signature names: (_args, _parser), (args, _parser)
+// or (args, parser); the ones with a leading underscore may be None.
+enum class Uses { nothing, args, args_and_parser };
+
 struct Command {
     const char* word;
     const char* help;
     const char* handler;  // the handler's name in kirto.cli
+    int (*run)(nb::handle args, nb::handle parser);
+    Uses uses;
     std::span<const Option> options;
     bool everyday;  // read without the parser when the line is well formed
 };
@@ -101,14 +107,16 @@ struct Command {
 // In the order in which usage and help list them. `init` always goes through the
 // parser: its handler prints the parser's usage when a value is missing.
 constexpr Command COMMANDS[] = {
-    {"requirements", "Create .venv and install dependencies", "cmd_requirements", REQUIREMENTS_OPTIONS, true},
-    {"test", "Run tests (default: all tests in tests/)", "cmd_test", TEST_OPTIONS, true},
-    {"build", "Build wheel and source distribution", "cmd_build", BUILD_OPTIONS, true},
-    {"clean", "Remove build artifacts", "cmd_clean", {}, true},
-    {"lint", "Run linting", "cmd_lint", LINT_OPTIONS, true},
-    {"status", "Output status information", "cmd_status", {}, true},
-    {"config-diff", "Compare project's pyproject.toml against template", "cmd_config_diff", CONFIG_DIFF_OPTIONS, true},
-    {"init", "Initialize a new project", "cmd_init", INIT_OPTIONS, false},
+    {"requirements", "Create .venv and install dependencies", "cmd_requirements", cmd_requirements, Uses::args,
+     REQUIREMENTS_OPTIONS, true},
+    {"test", "Run tests (default: all tests in tests/)", "cmd_test", cmd_test, Uses::args, TEST_OPTIONS, true},
+    {"build", "Build wheel and source distribution", "cmd_build", cmd_build, Uses::args, BUILD_OPTIONS, true},
+    {"clean", "Remove build artifacts", "cmd_clean", cmd_clean, Uses::nothing, {}, true},
+    {"lint", "Run linting", "cmd_lint", cmd_lint, Uses::args, LINT_OPTIONS, true},
+    {"status", "Output status information", "cmd_status", cmd_status, Uses::nothing, {}, true},
+    {"config-diff", "Compare project's pyproject.toml against template", "cmd_config_diff", cmd_config_diff,
+     Uses::args, CONFIG_DIFF_OPTIONS, true},
+    {"init", "Initialize a new project", "cmd_init", cmd_init, Uses::args_and_parser, INIT_OPTIONS, false},
 };
 
 bool is_positional(const Option& option) {
@@ -375,6 +383,15 @@ nb::object run_command(nb::handle args_given, nb::handle native_handlers) {
     return find_handler(command_of(args.attr("command")))(args, parser);
 }
 
+// Registers the command's handler in the module under its name.
+void bind_handler(nb::module_& m, const Command& command) {
+    switch (command.uses) {
+        case Uses::nothing: m.def(command.handler, command.run, "_args"_a.none(), "_parser"_a.none()); return;
+        case Uses::args: m.def(command.handler, command.run, "args"_a, "_parser"_a.none()); return;
+        case Uses::args_and_parser: m.def(command.handler, command.run, "args"_a, "parser"_a); return;
+    }
+}
+
 nb::object main(nb::handle argv, nb::handle native_handlers) {
     nb::list args_given = command_line(argv);
     return py::checking_output([&] {
@@ -396,8 +413,8 @@ void bind_cli(nb::module_& m) {
                              "kirto.executable"})
         nb::module_::import_(name);
     cli::bind_env_commands(m);
-    cli::bind_build_commands(m);
     cli::bind_init(m);
+    for (const auto& command : cli::COMMANDS) cli::bind_handler(m, command);
     nb::dict native_handlers;
     for (const auto& command : cli::COMMANDS) native_handlers[command.word] = m.attr(command.handler);
     m.def(

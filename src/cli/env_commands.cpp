@@ -31,6 +31,15 @@ nb::object validate_extras(nb::handle config, nb::handle extras) {
     return nb::borrow(extras);
 }
 
+// The value of the parsed option `name`, which must be a boolean.
+bool flag(nb::handle args, const char* name) {
+    nb::object value = args.attr(name);
+    if (!PyBool_Check(value.ptr())) py::raise(PyExc_AssertionError, nb::none());
+    return value.ptr() == Py_True;
+}
+
+}  // namespace
+
 int cmd_requirements(nb::handle args, nb::handle) {
     nb::object config = config::new_project_config();
     nb::object extras = args.attr("extras");
@@ -42,13 +51,6 @@ int cmd_requirements(nb::handle args, nb::handle) {
 int cmd_clean(nb::handle, nb::handle) {
     seam::clean();
     return 0;
-}
-
-// The value of the parsed option `name`, which must be a boolean.
-bool flag(nb::handle args, const char* name) {
-    nb::object value = args.attr(name);
-    if (!PyBool_Check(value.ptr())) py::raise(PyExc_AssertionError, nb::none());
-    return value.ptr() == Py_True;
 }
 
 int cmd_lint(nb::handle args, nb::handle) {
@@ -66,14 +68,6 @@ int cmd_config_diff(nb::handle args, nb::handle) {
     return nb::cast<int>(seam::config_diff(workflow, colour));
 }
 
-}  // namespace
-
-void bind_env_commands(nb::module_& m) {
-    m.def("validate_extras", &validate_extras, "config"_a, "extras"_a);
-    m.def("cmd_requirements", &cmd_requirements, "args"_a, "_parser"_a.none());
-    m.def("cmd_clean", &cmd_clean, "_args"_a.none(), "_parser"_a.none());
-    m.def("cmd_lint", &cmd_lint, "args"_a, "_parser"_a.none());
-    m.def("cmd_config_diff", &cmd_config_diff, "args"_a, "_parser"_a.none());
-}
+void bind_env_commands(nb::module_& m) { m.def("validate_extras", &validate_extras, "config"_a, "extras"_a); }
 
 }  // namespace kirto::cli

@@ -113,6 +113,8 @@ std::string pyproject_text(const std::array<std::string, 5>& v) {
                               {"python_version", ">=3.11"}});
 }
 
+}  // namespace
+
 int cmd_init(nb::handle args, nb::handle parser) {
     std::array<std::string, 5> values;
     for (size_t i = 0; i < QUESTIONS.size(); ++i) {
@@ -141,11 +143,6 @@ int cmd_init(nb::handle args, nb::handle parser) {
     return 0;
 }
 
-}  // namespace
-
-void bind_init(nb::module_& m) {
-    m.def("get_arg", &get_arg, "value"_a.none(), "prompt"_a);
-    m.def("cmd_init", &cmd_init, "args"_a, "parser"_a);
-}
+void bind_init(nb::module_& m) { m.def("get_arg", &get_arg, "value"_a.none(), "prompt"_a); }
 
 }  // namespace kirto::cli
