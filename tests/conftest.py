@@ -121,12 +121,24 @@ def project(tmp_path):
     return path
 
 
+def install_standin(fake, path, *lead):
+    """Installs the stand-in tests/fakes/FAKE as the program PATH: a shell stand-in is copied, a
+    Python one gets a wrapper that runs it as `FAKE LEAD... PATH ARGS...`. Every stand-in of the
+    tests is installed through here."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    source = FAKES / fake
+    if source.suffix != ".py":
+        shutil.copy(source, path)
+        return
+    words = " ".join(shlex.quote(str(word)) for word in (sys.executable, source, *lead))
+    path.write_text(f'#!/bin/sh\nexec {words} "$0" "$@"\n')
+    path.chmod(0o755)
+
+
 def install_fake_venv(directory):
     """Puts the stand-in `tests/fakes/venv/python` into DIRECTORY/.venv/bin as both python and pip."""
-    bin_dir = directory / ".venv" / "bin"
-    bin_dir.mkdir(parents=True, exist_ok=True)
     for role in ("python", "pip"):
-        shutil.copy(FAKES / "venv" / "python", bin_dir / role)
+        install_standin("venv/python", directory / ".venv" / "bin" / role)
 
 
 @pytest.fixture
@@ -149,11 +161,7 @@ def system_python(tmp_path):
     environments hold stand-ins too; `system_python()` returns the logged argument lists,
     `.env` is the environment that puts it first, `.log` the log file."""
     bin_dir = tmp_path / "stub-bin"
-    bin_dir.mkdir()
-    wrapper = bin_dir / "python"
-    wrapper.write_text(f'#!/bin/sh\nexec {shlex.quote(sys.executable)} '
-                       f'{shlex.quote(str(FAKES / "venv" / "system_python.py"))} "$0" "$@"\n')
-    wrapper.chmod(0o755)
+    install_standin("venv/system_python.py", bin_dir / "python")
     log = tmp_path / "calls.log"
     env = {"PATH": f"{bin_dir}{os.pathsep}{os.environ['PATH']}", "STUB_LOG": str(log)}
 

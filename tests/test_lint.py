@@ -9,7 +9,6 @@ that lint starts is the stand-in.
 import json
 import os
 import re
-import shlex
 import signal
 import subprocess
 import sys
@@ -20,9 +19,8 @@ import pexpect
 import pytest
 
 import kirto
-from conftest import Result, child_env, pty_output, run_kirto
+from conftest import Result, child_env, install_standin, pty_output, run_kirto
 
-STANDIN = Path(__file__).parent / "fakes" / "lint_standin.py"
 FRAMES = "⠋⠙⠹⠸⠼⠴⠦⠧⠇⠏"
 TOOLS = ["ruff", "basedpyright", "dodgy", "pyroma", "kirto"]
 ERASE = "\x1b[2K\x1b[1A" * 5
@@ -43,11 +41,9 @@ class Bed:
         self.setup = root / "standin.json"
         fakebin = root / "bin"
         fakebin.mkdir()
-        (self.project / ".venv" / "bin").mkdir(parents=True)
         for role, path in [("python", self.project / ".venv/bin/python"), ("pip", self.project / ".venv/bin/pip"),
                            ("kirto", fakebin / "kirto")]:
-            path.write_text(f'#!/bin/sh\nexec {shlex.quote(sys.executable)} {shlex.quote(str(STANDIN))} {role} "$0" "$@"\n')
-            path.chmod(0o755)
+            install_standin("lint_standin.py", path, role)
         self.env = {"KIRTO_STANDIN": str(self.setup), "PATH": f"{fakebin}{os.pathsep}{os.environ['PATH']}"}
         self.pyproject(PYPROJECT)
         self.answer()
