@@ -15,6 +15,7 @@ import pytest
 
 KIRTO_BIN = Path(sys.executable).parent
 FAKES = Path(__file__).parent / "fakes"
+CHILDREN = Path(__file__).parent / "children"
 # Each container run is named afresh; DockerDouble.calls() shows the name as NAME.
 NAME = "<container>"
 CONTAINER = f"--name={NAME}"

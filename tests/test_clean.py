@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-from conftest import child_env, run_kirto
+from conftest import CHILDREN, child_env, run_kirto
 
 LINES = "Cleaning build artifacts...\nClean complete\n"
 
@@ -183,14 +183,7 @@ def test_deep_trees_are_cleaned(project):
 
 def test_clean_through_the_python_api(project):
     make_tree(project, "dist/a.tar.gz", "pkg/__pycache__/a.pyc")
-    code = ("import kirto.build\n"
-            "assert kirto.build.clean() is None\n"
-            "open('wheelhouse', 'w').close()\n"
-            "try:\n"
-            "    kirto.build.clean()\n"
-            "except NotADirectoryError as error:\n"
-            "    print(error.errno, error.filename)\n")
-    result = subprocess.run([sys.executable, "-c", code], cwd=project, env=child_env(), capture_output=True, text=True)
+    result = subprocess.run([sys.executable, CHILDREN / "clean_api.py"], cwd=project, env=child_env(), capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
     assert result.stdout == LINES + "Cleaning build artifacts...\n20 wheelhouse\n"
     assert tree(project) == {"pkg", "wheelhouse"}

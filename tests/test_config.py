@@ -15,6 +15,7 @@ from packaging.specifiers import InvalidSpecifier, SpecifierSet
 from packaging.version import InvalidVersion
 
 import kirto.config
+from conftest import CHILDREN
 from kirto.config import (
     ProjectConfig,
     _generate_marker_environments,
@@ -493,13 +494,7 @@ def test_widened_requirements_read_as_the_library_reads_them():
 
 
 def test_the_module_imports_its_libraries_only_on_use():
-    code = ("import sys, kirto.config as c\n"
-            "print('tomllib' in sys.modules, 'packaging' in sys.modules)\n"
-            "print(c.requirements_not_satisfied_by(['pytest', 'setuptools>=77', 'coverage [toml] >= 7.2 , < 8'],"
-            " ['PyTest >= 7', 'setuptools>=80', ' Coverage[toml,yaml]>=7.3,~=7.3', 'Foo_Bar[b, a] != 1.0'], '>=3'))\n"
-            "print('packaging' in sys.modules)\n"
-            "print(c.TOMLDecodeError.__module__, c.load.__module__, c.SpecifierSet.__module__, c.Version('1'))\n")
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    result = subprocess.run([sys.executable, CHILDREN / "config_lazy_imports.py"], capture_output=True, text=True, check=True)
     assert result.stdout.splitlines() == [
         "False False", "[]", "False", "tomllib tomllib._parser packaging.specifiers 1"]
     with pytest.raises(AttributeError):

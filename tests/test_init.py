@@ -9,7 +9,7 @@ import tomllib
 
 import pytest
 
-from conftest import pty_output, run_kirto, spawn_kirto
+from conftest import CHILDREN, pty_output, run_kirto, spawn_kirto
 
 OPTIONS = ["--name", "pkg", "--description", "A package", "--author-name", "Ada", "--author-email", "ada@example.com"]
 ALL = [*OPTIONS, "--license", "MIT"]
@@ -247,16 +247,7 @@ def test_a_file_that_cannot_be_written_whole_is_not_written(project, limited, si
 def test_a_file_made_while_init_writes_is_not_replaced(project):
     """The temporary file takes the name only when nothing has it: a file that
     appeared after the existence test keeps its content (FileExistsError)."""
-    code = ("import os, kirto.cli as c\n"
-            "real_exists = os.path.exists\n"
-            "def racing_exists(path):\n"
-            "    found = real_exists(path)\n"
-            "    if path == 'pyproject.toml':\n"
-            "        open(path, 'w').write('mine\\n')\n"
-            "    return found\n"
-            "os.path.exists = racing_exists\n"
-            f"c.main(['init', *{ALL!r}])\n")
-    proc = subprocess.run([sys.executable, "-c", code], cwd=project, capture_output=True, text=True,
+    proc = subprocess.run([sys.executable, CHILDREN / "init_racing_file.py", *ALL], cwd=project, capture_output=True, text=True,
                           stdin=subprocess.DEVNULL)
     assert proc.returncode == 1 and "FileExistsError" in proc.stderr
     assert (project / "pyproject.toml").read_text() == "mine\n"

@@ -19,7 +19,7 @@ import pexpect
 import pytest
 
 import kirto
-from conftest import Result, child_env, install_standin, pty_output, run_kirto
+from conftest import CHILDREN, Result, child_env, install_standin, pty_output, run_kirto
 
 FRAMES = "⠋⠙⠹⠸⠼⠴⠦⠧⠇⠏"
 TOOLS = ["ruff", "basedpyright", "dodgy", "pyroma", "kirto"]
@@ -84,9 +84,9 @@ class Bed:
                               stdin=subprocess.DEVNULL)
         return Result(proc.returncode, proc.stdout, proc.stderr)
 
-    def python(self, code):
-        """Runs Python code in the project, with the stand-ins."""
-        return subprocess.run([sys.executable, "-c", code], cwd=self.project, env=self.child_env(None),
+    def python(self, *argv):
+        """Runs `python ARGV...` in the project, with the stand-ins."""
+        return subprocess.run([sys.executable, *argv], cwd=self.project, env=self.child_env(None),
                               capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
 
     def spawn_lint(self, *args, env=None, columns=200):
@@ -291,19 +291,7 @@ def test_interrupt_ends_the_children(bed):
 
 def test_run_lint_async(bed):
     bed.answer(dodgy={"status": 4, "stdout": "a\r\nb", "stderr": "warn\n"}, kirto={"stdout": "diff"})
-    code = (
-        "import kirto.lint, kirto.venv\n"
-        "venv = kirto.venv.get_venv()\n"
-        "print(repr(kirto.lint.run_lint_async(venv, 'dodgy', '--zero-exit')))\n"
-        "print(repr(kirto.lint.run_lint_async(venv, 'kirto', 'config-diff', '--workflow')))\n"
-        "print(repr(kirto.lint.run_lint_async(venv, 'kirto')))\n"
-        "class Other:\n"
-        "    def run(self, *args, **options):\n"
-        "        print(args, options)\n"
-        "        return __import__('subprocess').CompletedProcess(args, 5, 'o', 'e')\n"
-        "print(repr(kirto.lint.run_lint_async(Other(), 'pyroma', '.')))\n"
-    )
-    proc = bed.python(code)
+    proc = bed.python(CHILDREN / "lint_run_async.py")
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines()[-5:] == ["(4, 'a\\nb', 'warn\\n')", "(0, 'diff', '')", "(0, 'diff', '')",
                                              "('-um', 'pyroma', '.') {'capture_output': True}", "(5, 'o', 'e')"]
@@ -320,7 +308,7 @@ def test_run_lint_async(bed):
                                             ("cmd_config_diff", dict(workflow=1, colour=False)),
                                             ("cmd_config_diff", dict(workflow=False, colour="no"))])
 def test_handlers_require_boolean_flags(bed, handler, flags):
-    proc = bed.python("import argparse, kirto.cli\n"
+    proc = bed.python("-c", "import argparse, kirto.cli\n"
                       f"kirto.cli.{handler}(argparse.Namespace(**{flags!r}), None)\n")
     assert proc.returncode == 1
     assert proc.stderr.endswith("\nAssertionError\n")
