@@ -2,40 +2,38 @@
 child interpreter: on a pseudo-terminal where the console output counts, on
 pipes otherwise."""
 
+import json
 import os
 import signal
 import subprocess
 import sys
-import textwrap
 import time
 
 import pexpect
 import pytest
 
-from conftest import child_env
-
-# A VirtualEnvironment without running its steps: the two runs use no state of it.
-PRELUDE = """\
-import sys
-from kirto.venv import SPINNER_FRAMES, VirtualEnvironment
-venv = VirtualEnvironment.__new__(VirtualEnvironment)
-"""
+from conftest import CHILDREN, child_env
 
 
-def python_on_pipes(code, cwd):
-    """Runs `code` after PRELUDE in a child interpreter with all streams on pipes."""
-    return subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)], cwd=cwd, env=child_env(),
+def scenario(name, *args):
+    """The argument list of the child tests/children/venv_runs.py running scenario `name`."""
+    return [str(CHILDREN / "venv_runs.py"), name, *(json.dumps(arg) for arg in args)]
+
+
+def python_on_pipes(cwd, *run):
+    """Runs scenario `run` in a child interpreter with all streams on pipes."""
+    return subprocess.run([sys.executable, *scenario(*run)], cwd=cwd, env=child_env(),
                           capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
 
 
-def spawn_python(code, cwd, env=None, columns=200):
-    return pexpect.spawn(sys.executable, ["-c", PRELUDE + textwrap.dedent(code)], cwd=str(cwd), env=child_env(env),
+def spawn_python(cwd, *run, env=None, columns=200):
+    return pexpect.spawn(sys.executable, scenario(*run), cwd=str(cwd), env=child_env(env),
                          timeout=30, encoding="utf-8", codec_errors="replace", dimensions=(24, columns))
 
 
-def python_on_pty(code, cwd, env=None, columns=200):
-    """What `code` after PRELUDE writes to a pseudo-terminal, line ends as written (\\n, not \\r\\n)."""
-    child = spawn_python(code, cwd, env, columns)
+def python_on_pty(cwd, *run, env=None, columns=200):
+    """What scenario `run` writes to a pseudo-terminal, line ends as written (\\n, not \\r\\n)."""
+    child = spawn_python(cwd, *run, env=env, columns=columns)
     child.expect(pexpect.EOF)
     child.close()
     return child.before.replace("\r\n", "\n"), child.exitstatus
@@ -61,11 +59,7 @@ def test_spinner_frames():
     ],
 )
 def test_spinner_on_terminal(tmp_path, action, argv, redraws):
-    code = f"""
-        result = venv._spinner({action!r}, {argv!r})
-        sys.stdout.write("|" + repr((result.args, result.returncode)) + "\\n")
-    """
-    output, status = python_on_pty(code, tmp_path)
+    output, status = python_on_pty(tmp_path, "spinner", action, argv)
     drawn = f"{action}: [\u280b]" + "".join(f"\r{action}: [{frame}]" for frame in redraws)
     assert output == drawn + erase(action) + f"|{(argv, 0)!r}\n"
     assert status == 0
@@ -83,29 +77,13 @@ def test_spinner_on_terminal(tmp_path, action, argv, redraws):
     ],
 )
 def test_spinner_failures_on_terminal(tmp_path, argv, chronic, after_first_frame):
-    code = f"""
-        try:
-            result = venv._spinner("Step", {argv!r}, chronic={chronic})
-            print("|", repr((result.returncode, result.stdout, result.stderr)))
-        except subprocess.CalledProcessError as error:
-            print("|", type(error).__name__, error.returncode, repr(error.output), repr(error.stderr))
-        except OSError as error:
-            print("|", type(error).__name__, repr(error.filename))
-    """
-    output, _ = python_on_pty("import subprocess\n" + textwrap.dedent(code), tmp_path)
+    output, _ = python_on_pty(tmp_path, "spinner_failure", argv, chronic)
     assert output == "Step: [\u280b]" + after_first_frame
 
 
 @pytest.mark.parametrize("chronic", [False, True])
 def test_spinner_not_a_terminal(tmp_path, chronic):
-    code = f"""
-        try:
-            result = venv._spinner("Upgrading pip", ["sh", "-c", "echo out; echo err >&2; exit 2"], chronic={chronic})
-            print("|", repr((result.returncode, result.stdout, result.stderr)))
-        except Exception as error:
-            print("|", type(error).__name__, error.returncode)
-    """
-    result = python_on_pipes(code, tmp_path)
+    result = python_on_pipes(tmp_path, "spinner_on_pipes", chronic)
     if chronic:
         assert (result.stdout, result.stderr) == ("Upgrading pip...\nout\n\n| CalledProcessError 2\n", "err\n\n")
     else:
@@ -123,14 +101,7 @@ def test_spinner_not_a_terminal(tmp_path, chronic):
     ],
 )
 def test_chronic_replays_only_failures(tmp_path, script, check, stdout, stderr):
-    code = f"""
-        try:
-            result = venv._chronic(["sh", "-c", {script!r}], check={check})
-            sys.stdout.write("|returned " + str(result.returncode))
-        except Exception as error:
-            sys.stdout.write("|" + type(error).__name__)
-    """
-    result = python_on_pipes(code, tmp_path)
+    result = python_on_pipes(tmp_path, "chronic", script, check)
     failed = script.endswith(("exit 1", "exit 5"))
     ending = "|CalledProcessError" if failed and check else f"|returned {5 if failed else 0}"
     assert (result.stdout, result.stderr) == (stdout + ending, stderr)
@@ -201,13 +172,7 @@ def test_bad_argument_lists_raise(argv, error):
 
 def test_fifty_megabytes_per_stream_on_terminal(tmp_path):
     size = 50 * 1024 * 1024
-    code = f"""
-        argv = ["sh", "-c", "head -c {size} /dev/zero | tr '\\\\0' o; head -c {size} /dev/zero | tr '\\\\0' e >&2"]
-        result = venv._spinner("Big", argv)
-        ok = result.stdout == "o" * {size} and result.stderr == "e" * {size}
-        print("|", result.returncode, ok)
-    """
-    output, _ = python_on_pty(code, tmp_path)
+    output, _ = python_on_pty(tmp_path, "big_streams", size)
     assert output.endswith(erase("Big") + "| 0 True\n")
 
 
@@ -227,7 +192,7 @@ def assert_gone(pid):
 @pytest.mark.parametrize("ignored", ["", "INT", "INT TERM"])
 def test_ctrl_c_during_spinner_ends_at_once_without_child(tmp_path, ignored):
     script = f"trap '' {ignored}; echo $$ > pid; exec sleep 60" if ignored else "echo $$ > pid; exec sleep 60"
-    child = spawn_python(f"venv._spinner('Waiting', ['sh', '-c', {script!r}])", tmp_path)
+    child = spawn_python(tmp_path, "spinner", "Waiting", ["sh", "-c", script])
     pid = pid_of(tmp_path / "pid")
     started = time.monotonic()
     child.sendintr()
@@ -239,13 +204,8 @@ def test_ctrl_c_during_spinner_ends_at_once_without_child(tmp_path, ignored):
 
 
 def test_sigint_during_quiet_run_ends_child(tmp_path):
-    code = """
-        try:
-            venv._chronic(["sh", "-c", "echo $$ > pid; exec sleep 60"])
-        except KeyboardInterrupt:
-            print("interrupted")
-    """
-    proc = subprocess.Popen([sys.executable, "-c", PRELUDE + textwrap.dedent(code)], cwd=tmp_path, env=child_env(),
+    proc = subprocess.Popen([sys.executable, *scenario("chronic_interrupted", ["sh", "-c", "echo $$ > pid; exec sleep 60"])],
+                            cwd=tmp_path, env=child_env(),
                             stdout=subprocess.PIPE, text=True)
     pid = pid_of(tmp_path / "pid")
     proc.send_signal(signal.SIGINT)  # only kirto gets it: the child must be ended by kirto
@@ -257,7 +217,7 @@ def test_sigint_during_quiet_run_ends_child(tmp_path):
 def test_spinner_erases_when_the_child_ends_not_when_its_pipes_close(tmp_path):
     """A process the child leaves behind holds the pipes for a second more: the line is erased
     at the child's end, and not redrawn while the pipes are drained."""
-    child = spawn_python("venv._spinner('Step', ['sh', '-c', 'sleep 1 & exit 0']); print('|done')", tmp_path)
+    child = spawn_python(tmp_path, "spinner_then_done", "Step", ["sh", "-c", "sleep 1 & exit 0"])
     child.expect_exact(erase("Step"), timeout=0.7)
     child.expect_exact("|done")
     assert "Step: [" not in child.before
@@ -272,14 +232,8 @@ def test_quiet_run_looks_the_program_up_on_its_own_path(tmp_path, path, found):
     program.write_text("#!/bin/sh\necho found\n")
     program.chmod(0o755)
     env = {} if path is None else {"PATH": path.format(bin=tmp_path / "bin")}
-    code = f"""
-        try:
-            print(venv._chronic(["kirto-probe"], env={env!r}).stdout, end="")
-        except FileNotFoundError:
-            print("missing")
-    """
     # kirto's own PATH has the program: the run must not find it there.
-    result = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)], cwd=tmp_path,
+    result = subprocess.run([sys.executable, *scenario("chronic_output", ["kirto-probe"], env)], cwd=tmp_path,
                             env=child_env({"PATH": f"{tmp_path / 'bin'}:{os.environ['PATH']}"}),
                             capture_output=True, text=True, timeout=60)
     assert result.stdout == ("found\n" if found else "missing\n"), result.stderr
@@ -290,7 +244,7 @@ def test_quiet_run_looks_the_program_up_on_its_own_path(tmp_path, path, found):
     {"LC_ALL": "C", "LANG": "C", "PYTHONUTF8": "0", "PYTHONCOERCECLOCALE": "0", "PYTHONIOENCODING": ""},
 ], ids=["latin-1", "ascii"])
 def test_spinner_on_a_terminal_that_cannot_show_braille(tmp_path, env):
-    output, status = python_on_pty("venv._spinner('Step', ['sleep', '0.25']); print('|done')", tmp_path, env)
+    output, status = python_on_pty(tmp_path, "spinner_then_done", "Step", ["sleep", "0.25"], env=env)
     assert status == 0, output
     assert output == "Step: [|]\rStep: [/]\rStep: [-]" + erase("Step") + "|done\n"
 
@@ -302,7 +256,6 @@ def test_spinner_on_a_terminal_that_cannot_show_braille(tmp_path, env):
     (40, "Installing requirements", "Installing requirements: [\u280b]"),
 ])
 def test_spinner_line_stays_within_the_terminal(tmp_path, columns, action, shown):
-    output, status = python_on_pty(f"venv._spinner({action!r}, ['true']); print('|done')", tmp_path,
-                                   columns=columns)
+    output, status = python_on_pty(tmp_path, "spinner_then_done", action, ["true"], columns=columns)
     assert status == 0, output
     assert output == shown + "\r" + " " * len(shown) + "\r|done\n"
