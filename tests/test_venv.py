@@ -11,15 +11,20 @@ import threading
 
 import pytest
 
-from conftest import child_env
+from conftest import CHILDREN, child_env
 
 PIP_STEPS = ["Ensuring pip is installed...", "Upgrading pip..."]
 
 
+def run_python(argv, cwd, env):
+    """Runs `python ARGV...` in a child interpreter with pipes for its streams."""
+    return subprocess.run([sys.executable, *argv], cwd=cwd, env=child_env(env),
+                          capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+
+
 def run_api(code, cwd, env):
     """Runs `code` in a child interpreter with pipes for its streams."""
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=cwd, env=child_env(env),
-                          capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+    return run_python(["-c", textwrap.dedent(code)], cwd, env)
 
 
 def make_venv(project, system_python):
@@ -48,25 +53,7 @@ def test_steps_go_through_the_objects_own_methods(project, system_python):
     """get_venv constructs the module's class; the constructor calls `ensure` and
     `ensure_pip`, every step is a `_spinner` run, and off a terminal a chronic
     spinner run is the object's `_chronic`."""
-    result = run_api("""
-        import kirto.venv
-        from kirto.venv import VirtualEnvironment
-        class Recording(VirtualEnvironment):
-            def ensure(self):
-                print("ensure")
-                super().ensure()
-            def ensure_pip(self):
-                print("ensure_pip")
-                super().ensure_pip()
-            def _spinner(self, action, args, *, chronic=False):
-                print("spinner", action, chronic)
-                return super()._spinner(action, args, chronic=chronic)
-            def _chronic(self, args, **options):
-                print("chronic", args[1:], options)
-                return super()._chronic(args, **options)
-        kirto.venv.VirtualEnvironment = Recording
-        kirto.venv.get_venv().install("test")
-    """, project, system_python.env)
+    result = run_python([CHILDREN / "venv_recording_steps.py"], project, system_python.env)
     assert result.returncode == 0, result.stderr
     steps = [("Creating virtual environment", "['-m', 'venv', '--system-site-packages', "
               f"'{project.resolve()}/.venv']"),
@@ -188,23 +175,7 @@ def test_missing_python_on_path_raises_file_not_found(project):
 
 def test_run(project, system_python):
     make_venv(project, system_python)
-    result = run_api("""
-        import os
-        from kirto.venv import get_venv
-        venv = get_venv()
-        os.environ["INHERITED"] = "yes"
-        show = "import os, sys; print(os.environ.get('INHERITED'), os.environ.get('EXTRA')); sys.exit(3)"
-        print("before", flush=False)
-        plain = venv.run("-c", show)
-        print(repr((plain.args[1:], plain.returncode, plain.stdout, plain.stderr)))
-        print(repr(venv.run("-c", show, env={"EXTRA": "x"}, capture_output=True).stdout))
-        print(repr(venv.run("-c", show, env={}, capture_output=True).stdout))
-        try:
-            venv.run("-c", show, env={"EXTRA": "q"}, chronic=True)
-        except Exception as error:
-            print(type(error).__name__, error.returncode)
-        print("EXTRA" in os.environ)
-    """, project, system_python.env)
+    result = run_python([CHILDREN / "venv_run.py"], project, system_python.env)
     assert result.stdout.splitlines()[2:] == [
         "before",
         "yes None",
@@ -221,16 +192,7 @@ def test_run(project, system_python):
 
 def test_run_is_safe_from_several_threads(project, system_python):
     make_venv(project, system_python)
-    result = run_api("""
-        from concurrent.futures import ThreadPoolExecutor
-        from kirto.venv import get_venv
-        venv = get_venv()
-        def job(i):
-            code = f"import time; time.sleep({0.3 if i == 0 else 0}); print({i})"
-            return venv.run("-c", code, capture_output=True).stdout
-        with ThreadPoolExecutor(8) as pool:
-            print(list(pool.map(job, range(16))) == [f"{i}\\n" for i in range(16)])
-    """, project, system_python.env)
+    result = run_python([CHILDREN / "venv_run_threads.py"], project, system_python.env)
     assert result.stdout.splitlines()[-1] == "True", result.stderr
 
 
