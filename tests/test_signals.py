@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import child_env, install_fake_venv
+from conftest import CHILDREN, child_env, install_fake_venv
 
 # The command, how many stand-ins it leaves waiting, and whether pip is one of them.
 COMMANDS = [
@@ -68,11 +68,6 @@ def test_signal_that_kirto_ignores_stays_ignored(project):
     """Under nohup SIGHUP is ignored: kirto leaves it so and runs on; the handlers it sets are
     taken down when the command returns."""
     (project / "pyproject.toml").write_text('[project]\nname = "demo"\nversion = "0.1.0"\n')
-    code = ("import os, signal, kirto.cli, kirto.config\n"
-            "signal.signal(signal.SIGHUP, signal.SIG_IGN)\n"
-            "kirto.config.diff = lambda *a: os.kill(os.getpid(), signal.SIGHUP) or 7\n"
-            "print(kirto.cli.main(['config-diff']), signal.getsignal(signal.SIGHUP) == signal.SIG_IGN, "
-            "signal.getsignal(signal.SIGTERM) == signal.SIG_DFL)\n")
-    result = subprocess.run([sys.executable, "-c", code], cwd=project, env=child_env(), capture_output=True, text=True,
+    result = subprocess.run([sys.executable, CHILDREN / "config_diff_under_nohup.py"], cwd=project, env=child_env(), capture_output=True, text=True,
                             timeout=60, stdin=subprocess.DEVNULL)
     assert result.stdout == "7 True True\n", result.stderr
