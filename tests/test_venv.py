@@ -34,11 +34,7 @@ def make_venv(project, system_python):
 
 
 def test_get_venv_creates_missing_environment(project, system_python):
-    result = run_api("""
-        from kirto.venv import get_venv
-        venv = get_venv()
-        print(venv.path, venv.python, venv.pip, venv.exists)
-    """, project, system_python.env)
+    result = run_python([CHILDREN / "venv_created.py"], project, system_python.env)
     path = str(project.resolve() / ".venv")
     assert result.stdout.splitlines() == ["Creating virtual environment...", *PIP_STEPS,
                                           f"{path} {path}/bin/python {path}/bin/pip True"]
@@ -69,11 +65,7 @@ def test_steps_go_through_the_objects_own_methods(project, system_python):
 
 def test_complete_environment_runs_only_the_pip_steps_each_time(project, system_python):
     make_venv(project, system_python)
-    result = run_api("""
-        from kirto.venv import get_venv
-        first, second = get_venv(), get_venv()
-        print(first is not second)
-    """, project, system_python.env)
+    result = run_python([CHILDREN / "venv_twice.py"], project, system_python.env)
     assert result.stdout.splitlines() == [*PIP_STEPS, *PIP_STEPS, "True"]
     assert [call[1:] for call in system_python()] == [["-um", "ensurepip"], ["install", "--upgrade", "pip"]] * 2
 
@@ -92,12 +84,7 @@ def test_path_resolution(project, system_python, tmp_path):
     target.mkdir()
     (project / ".venv").symlink_to(target)
     (project / "sub").mkdir()
-    result = run_api("""
-        from kirto.venv import VirtualEnvironment
-        print(VirtualEnvironment(".venv").path)
-        print(VirtualEnvironment("sub/../other/./env/").path)
-        print(VirtualEnvironment("").path)
-    """, project, system_python.env)
+    result = run_python([CHILDREN / "venv_paths.py"], project, system_python.env)
     paths = [line for line in result.stdout.splitlines() if not line.endswith("...")]
     assert paths == [str(target.resolve()), str(project.resolve() / "other/env"), str(project.resolve())]
 
@@ -115,12 +102,7 @@ def test_a_link_to_a_missing_target_makes_the_environment_at_the_target(project,
 def test_relative_path_in_a_removed_working_directory(project, system_python):
     gone = project / "gone"
     gone.mkdir()
-    result = run_api("""
-        import os
-        from kirto.venv import VirtualEnvironment
-        os.rmdir(os.getcwd())
-        VirtualEnvironment(".venv")
-    """, gone, system_python.env)
+    result = run_python([CHILDREN / "venv_in_removed_directory.py"], gone, system_python.env)
     assert result.returncode == 1
     assert result.stderr.endswith("FileNotFoundError: [Errno 2] No such file or directory: '.venv'\n")
     assert system_python() == []
