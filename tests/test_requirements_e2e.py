@@ -6,7 +6,7 @@ import textwrap
 
 import pytest
 
-from conftest import child_env, run_kirto
+from conftest import CHILDREN, child_env, run_kirto
 
 pytestmark = pytest.mark.e2e
 
@@ -49,11 +49,7 @@ def test_requirements_installs_the_project_and_its_test_group(real_project):
 
 
 def test_build_sdist_makes_an_archive_in_dist(real_project):
-    code = ("import kirto.build, kirto.venv\n"
-            "venv = kirto.venv.get_venv()\n"
-            "venv.ensure_build_tools()\n"
-            "kirto.build.build_sdist(venv)\n")
-    result = subprocess.run([sys.executable, "-c", code], cwd=real_project, env=child_env(), capture_output=True,
+    result = subprocess.run([sys.executable, CHILDREN / "sdist_in_project.py"], cwd=real_project, env=child_env(), capture_output=True,
                             text=True, timeout=600)
     assert result.returncode == 0, result.stdout + result.stderr
     assert "Building sdist...\n" in result.stdout

@@ -6,7 +6,6 @@ import json
 import os
 import subprocess
 import sys
-import textwrap
 import threading
 
 import pytest
@@ -24,7 +23,7 @@ def run_python(argv, cwd, env):
 
 def run_api(code, cwd, env):
     """Runs `code` in a child interpreter with pipes for its streams."""
-    return run_python(["-c", textwrap.dedent(code)], cwd, env)
+    return run_python(["-c", code], cwd, env)
 
 
 def make_venv(project, system_python):
@@ -192,11 +191,6 @@ def real_project(tmp_path_factory):
 
 @pytest.mark.e2e
 def test_real_environment_runs_its_tools(real_project):
-    result = run_api("""
-        from kirto.venv import get_venv
-        venv = get_venv()
-        done = venv.run("-um", "build", "--version", capture_output=True)
-        print(done.returncode, done.stdout.startswith("build "))
-    """, real_project, None)
+    result = run_python([CHILDREN / "venv_build_version.py"], real_project, None)
     assert result.stdout.splitlines() == [*PIP_STEPS, "0 True"], result.stderr
     assert (real_project / ".venv/bin/python").exists()
