@@ -83,11 +83,22 @@ def child_env(extra=None):
     return env
 
 
-def run_kirto(*args, cwd, env=None, input=None, module=False, timeout=120):
-    """Runs `kirto ARGS` (or `python -m kirto ARGS`) with pipes for all streams."""
+# How a kernel or a seccomp profile refuses pidfds: kirto's children then run without them.
+PIDFD_REFUSALS = ["ENOSYS", "EPERM"]
+
+
+def refusing_pidfds(refusal, argv):
+    """`argv` as run where pidfd_open and pidfd_send_signal fail with the errno named `refusal`
+    (none: as it is)."""
+    return [sys.executable, str(CHILDREN / "without_pidfd.py"), refusal, *argv] if refusal else list(argv)
+
+
+def run_kirto(*args, cwd, env=None, input=None, module=False, timeout=120, refusal=None):
+    """Runs `kirto ARGS` (or `python -m kirto ARGS`) with pipes for all streams; with `refusal`,
+    where the kernel refuses pidfds so."""
     argv = [sys.executable, "-m", "kirto", *args] if module else ["kirto", *args]
     proc = subprocess.run(
-        argv,
+        refusing_pidfds(refusal, argv),
         cwd=cwd,
         env=child_env(env),
         input=input,

@@ -2,10 +2,12 @@
 
 import pytest
 
-from conftest import run_kirto
+from conftest import PIDFD_REFUSALS, run_kirto
 
 pytestmark = pytest.mark.e2e
 
+# Also where the kernel refuses pidfds, as before 5.3 or under some seccomp profiles.
+REFUSALS = pytest.mark.parametrize("refusal", [None, *PIDFD_REFUSALS], ids=lambda r: r or "pidfd")
 INIT = ["init", "--name", "demo", "--description", "Demo", "--author-name", "Ada",
         "--author-email", "ada@example.com", "--license", "MIT"]
 
@@ -22,8 +24,9 @@ def real_project(tmp_path_factory):
     return path
 
 
-def test_status(real_project):
-    result = run_kirto("status", cwd=real_project, timeout=600)
+@REFUSALS
+def test_status(real_project, refusal):
+    result = run_kirto("status", cwd=real_project, timeout=600, refusal=refusal)
     assert result.status == 0, result.stderr
     lines = result.stdout.splitlines()
     assert lines[-3] == "Project: demo-0.1.0"
@@ -32,14 +35,15 @@ def test_status(real_project):
     assert (real_project / ".venv" / "bin" / "pip").exists()
 
 
-def test_passing_and_failing_suite(real_project):
-    result = run_kirto("test", cwd=real_project, timeout=600)
+@REFUSALS
+def test_passing_and_failing_suite(real_project, refusal):
+    result = run_kirto("test", cwd=real_project, timeout=600, refusal=refusal)
     assert result.status == 0, result.stdout + result.stderr
     assert "test_answer.py::test_answer PASSED" in result.stdout
     failing = real_project / "tests" / "test_broken.py"
     failing.write_text("def test_broken():\n    assert False\n")
     try:
-        result = run_kirto("test", cwd=real_project, timeout=600)
+        result = run_kirto("test", cwd=real_project, timeout=600, refusal=refusal)
     finally:
         failing.unlink()
     assert result.status == 1  # pytest's own status for failed tests

@@ -11,14 +11,18 @@ import subprocess
 import sys
 from pathlib import Path
 
-from conftest import child_env
+import pytest
+
+from conftest import PIDFD_REFUSALS, child_env, refusing_pidfds
 
 STRESS = Path(__file__).parent / "children" / "quiet_runs_stress.py"
 
 
-def test_many_quiet_runs_at_once_leave_nothing_behind(tmp_path):
+@pytest.mark.parametrize("refusal", [None, *PIDFD_REFUSALS], ids=lambda r: r or "pidfd")
+def test_many_quiet_runs_at_once_leave_nothing_behind(tmp_path, refusal):
     report_path = tmp_path / "report.json"
-    proc = subprocess.run([sys.executable, str(STRESS), "200", "8", str(report_path)], cwd=tmp_path,
+    argv = [sys.executable, str(STRESS), "200", "8", str(report_path)]
+    proc = subprocess.run(refusing_pidfds(refusal, argv), cwd=tmp_path,
                           env=child_env(), capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
     assert proc.returncode == 0, proc.stderr[-5000:]
     report = json.loads(report_path.read_text())

@@ -12,7 +12,10 @@ import time
 import pexpect
 import pytest
 
-from conftest import CHILDREN, child_env
+from conftest import CHILDREN, PIDFD_REFUSALS, child_env, refusing_pidfds
+
+# The main behaviours run once more where the kernel refuses pidfds.
+REFUSALS = pytest.mark.parametrize("refusal", [None, *PIDFD_REFUSALS], ids=lambda r: r or "pidfd")
 
 
 def scenario(name, *args):
@@ -20,20 +23,21 @@ def scenario(name, *args):
     return [str(CHILDREN / "venv_runs.py"), name, *(json.dumps(arg) for arg in args)]
 
 
-def python_on_pipes(cwd, *run):
+def python_on_pipes(cwd, *run, refusal=None):
     """Runs scenario `run` in a child interpreter with all streams on pipes."""
-    return subprocess.run([sys.executable, *scenario(*run)], cwd=cwd, env=child_env(),
+    return subprocess.run(refusing_pidfds(refusal, [sys.executable, *scenario(*run)]), cwd=cwd, env=child_env(),
                           capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
 
 
-def spawn_python(cwd, *run, env=None, columns=200):
-    return pexpect.spawn(sys.executable, scenario(*run), cwd=str(cwd), env=child_env(env),
+def spawn_python(cwd, *run, env=None, columns=200, refusal=None):
+    program, *args = refusing_pidfds(refusal, [sys.executable, *scenario(*run)])
+    return pexpect.spawn(program, args, cwd=str(cwd), env=child_env(env),
                          timeout=30, encoding="utf-8", codec_errors="replace", dimensions=(24, columns))
 
 
-def python_on_pty(cwd, *run, env=None, columns=200):
+def python_on_pty(cwd, *run, env=None, columns=200, refusal=None):
     """What scenario `run` writes to a pseudo-terminal, line ends as written (\\n, not \\r\\n)."""
-    child = spawn_python(cwd, *run, env=env, columns=columns)
+    child = spawn_python(cwd, *run, env=env, columns=columns, refusal=refusal)
     child.expect(pexpect.EOF)
     child.close()
     return child.before.replace("\r\n", "\n"), child.exitstatus
@@ -58,8 +62,9 @@ def test_spinner_frames():
         ("Exactly twenty-five chars", ["true"], ""),  # erased by 30 blanks
     ],
 )
-def test_spinner_on_terminal(tmp_path, action, argv, redraws):
-    output, status = python_on_pty(tmp_path, "spinner", action, argv)
+@REFUSALS
+def test_spinner_on_terminal(tmp_path, action, argv, redraws, refusal):
+    output, status = python_on_pty(tmp_path, "spinner", action, argv, refusal=refusal)
     drawn = f"{action}: [\u280b]" + "".join(f"\r{action}: [{frame}]" for frame in redraws)
     assert output == drawn + erase(action) + f"|{(argv, 0)!r}\n"
     assert status == 0
@@ -76,8 +81,9 @@ def test_spinner_on_terminal(tmp_path, action, argv, redraws):
         (["kirto-no-such-program"], True, "| FileNotFoundError 'kirto-no-such-program'\n"),
     ],
 )
-def test_spinner_failures_on_terminal(tmp_path, argv, chronic, after_first_frame):
-    output, _ = python_on_pty(tmp_path, "spinner_failure", argv, chronic)
+@REFUSALS
+def test_spinner_failures_on_terminal(tmp_path, argv, chronic, after_first_frame, refusal):
+    output, _ = python_on_pty(tmp_path, "spinner_failure", argv, chronic, refusal=refusal)
     assert output == "Step: [\u280b]" + after_first_frame
 
 
@@ -100,8 +106,9 @@ def test_spinner_not_a_terminal(tmp_path, chronic):
         ("printf out; printf err >&2; exit 5", False, "out\n", "err\n"),
     ],
 )
-def test_chronic_replays_only_failures(tmp_path, script, check, stdout, stderr):
-    result = python_on_pipes(tmp_path, "chronic", script, check)
+@REFUSALS
+def test_chronic_replays_only_failures(tmp_path, script, check, stdout, stderr, refusal):
+    result = python_on_pipes(tmp_path, "chronic", script, check, refusal=refusal)
     failed = script.endswith(("exit 1", "exit 5"))
     ending = "|CalledProcessError" if failed and check else f"|returned {5 if failed else 0}"
     assert (result.stdout, result.stderr) == (stdout + ending, stderr)
@@ -190,9 +197,10 @@ def assert_gone(pid):
 
 
 @pytest.mark.parametrize("ignored", ["", "INT", "INT TERM"])
-def test_ctrl_c_during_spinner_ends_at_once_without_child(tmp_path, ignored):
+@REFUSALS
+def test_ctrl_c_during_spinner_ends_at_once_without_child(tmp_path, ignored, refusal):
     script = f"trap '' {ignored}; echo $$ > pid; exec sleep 60" if ignored else "echo $$ > pid; exec sleep 60"
-    child = spawn_python(tmp_path, "spinner", "Waiting", ["sh", "-c", script])
+    child = spawn_python(tmp_path, "spinner", "Waiting", ["sh", "-c", script], refusal=refusal)
     pid = pid_of(tmp_path / "pid")
     started = time.monotonic()
     child.sendintr()
@@ -203,8 +211,10 @@ def test_ctrl_c_during_spinner_ends_at_once_without_child(tmp_path, ignored):
     assert_gone(pid)
 
 
-def test_sigint_during_quiet_run_ends_child(tmp_path):
-    proc = subprocess.Popen([sys.executable, *scenario("chronic_interrupted", ["sh", "-c", "echo $$ > pid; exec sleep 60"])],
+@REFUSALS
+def test_sigint_during_quiet_run_ends_child(tmp_path, refusal):
+    argv = [sys.executable, *scenario("chronic_interrupted", ["sh", "-c", "echo $$ > pid; exec sleep 60"])]
+    proc = subprocess.Popen(refusing_pidfds(refusal, argv),
                             cwd=tmp_path, env=child_env(),
                             stdout=subprocess.PIPE, text=True)
     pid = pid_of(tmp_path / "pid")
@@ -214,10 +224,11 @@ def test_sigint_during_quiet_run_ends_child(tmp_path):
     assert_gone(pid)
 
 
-def test_spinner_erases_when_the_child_ends_not_when_its_pipes_close(tmp_path):
+@REFUSALS
+def test_spinner_erases_when_the_child_ends_not_when_its_pipes_close(tmp_path, refusal):
     """A process the child leaves behind holds the pipes for a second more: the line is erased
     at the child's end, and not redrawn while the pipes are drained."""
-    child = spawn_python(tmp_path, "spinner_then_done", "Step", ["sh", "-c", "sleep 1 & exit 0"])
+    child = spawn_python(tmp_path, "spinner_then_done", "Step", ["sh", "-c", "sleep 1 & exit 0"], refusal=refusal)
     child.expect_exact(erase("Step"), timeout=0.7)
     child.expect_exact("|done")
     assert "Step: [" not in child.before

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -12,8 +13,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdint>
 #include <ctime>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 extern char** environ;
@@ -197,12 +201,77 @@ timespec to_timespec(Clock::duration d) {
     return {static_cast<time_t>(seconds.count()), static_cast<long>(nanos.count())};
 }
 
-// A started child, known by its pid and a pidfd. Unless it has been reaped,
-// the destructor ends it: a short wait for it to end by itself (it may have
-// had the terminal's signal), then SIGTERM, another short wait, then SIGKILL.
+// Whether the kernel refuses a pidfd call outright: it predates pidfds, or a
+// seccomp profile forbids them. Such a host gets the waiting thread instead.
+bool refused(int error) { return error == ENOSYS || error == EPERM; }
+
+// What tells this process that its child has ended: a descriptor that becomes
+// readable then, while the child is still waiting to be reaped (so its pid
+// stays its own until `Child::reap`). A pidfd where the kernel gives one;
+// elsewhere an eventfd that a thread of its own sets once waitid (without
+// reaping) has seen the child end. That thread runs with every signal blocked,
+// so the signals of this process go to its other threads.
+class EndNotice {
+public:
+    explicit EndNotice(pid_t pid) {
+        int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (pidfd >= 0) {
+            fd_ = Fd(pidfd);
+            return;
+        }
+        if (!refused(errno)) fail();
+        int event = ::eventfd(0, EFD_CLOEXEC);
+        if (event < 0) fail();
+        fd_ = Fd(event);
+        start_waiter(pid);
+    }
+    EndNotice(const EndNotice&) = delete;
+    EndNotice& operator=(const EndNotice&) = delete;
+    ~EndNotice() { wait(); }
+
+    int fd() const { return fd_.get(); }
+    bool is_pidfd() const { return !waiter_.joinable(); }
+
+    // Blocks until the child has ended (at once once `fd` was readable).
+    void wait() {
+        if (waiter_.joinable()) waiter_.join();
+    }
+
+private:
+    void start_waiter(pid_t pid) {
+        sigset_t all, old;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_BLOCK, &all, &old);
+        try {
+            waiter_ = std::thread(notify_end, pid, fd_.get());
+        } catch (const std::system_error& e) {
+            ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+            throw OsError(e.code().value());
+        }
+        ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+
+    static void notify_end(pid_t pid, int event) noexcept {
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+        }
+        const std::uint64_t one = 1;
+        while (::write(event, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+    }
+
+    Fd fd_;
+    std::thread waiter_;
+};
+
+// A started child, known by its pid and its end notice. Unless it has been
+// reaped, the destructor ends it: a short wait for it to end by itself (it may
+// have had the terminal's signal), then SIGTERM, another short wait, then
+// SIGKILL. It is reaped only after its end was noticed, so every signal it is
+// sent reaches it and no process that has taken over its pid.
 class Child {
 public:
-    Child(pid_t pid, Fd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+    explicit Child(pid_t pid) : pid_(pid), notice_(pid) {}
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
     ~Child() {
@@ -214,7 +283,8 @@ public:
         collect();
     }
 
-    int pidfd() const { return pidfd_.get(); }
+    // Readable once the child has ended.
+    int end_fd() const { return notice_.fd(); }
 
     // Collects the ended child's status: its exit code, or -N for signal N.
     int reap() {
@@ -226,6 +296,7 @@ public:
 private:
     // Waits for the child's end and reaps it; none when it cannot be waited for.
     std::optional<int> collect() noexcept {
+        notice_.wait();
         siginfo_t info{};
         int rc = 0;
         do rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED);
@@ -235,11 +306,15 @@ private:
         return info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
     }
 
-    void send(int signal) const { ::syscall(SYS_pidfd_send_signal, pidfd_.get(), signal, nullptr, 0); }
+    void send(int signal) const {
+        if (notice_.is_pidfd() && ::syscall(SYS_pidfd_send_signal, notice_.fd(), signal, nullptr, 0) == 0) return;
+        if (notice_.is_pidfd() && !refused(errno)) return;
+        ::kill(pid_, signal);  // not reaped yet: the pid is still the child's
+    }
 
     bool ends_within(Clock::duration limit) const {
         const auto deadline = Clock::now() + limit;
-        pollfd fd{pidfd_.get(), POLLIN, 0};
+        pollfd fd{notice_.fd(), POLLIN, 0};
         for (;;) {
             timespec timeout = to_timespec(deadline - Clock::now());
             int ready = ::ppoll(&fd, 1, &timeout, nullptr);
@@ -249,9 +324,16 @@ private:
     }
 
     pid_t pid_;
-    Fd pidfd_;
+    EndNotice notice_;
     bool reaped_ = false;
 };
+
+// Kills and reaps a child that could not be watched, and throws the error.
+[[noreturn]] void abandon(pid_t pid, const OsError& error) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    throw error;
+}
 
 Child spawn(const Command& command, Pipe* out, Pipe* err) {
     if (command.argv.empty()) throw std::invalid_argument("empty argument list");
@@ -280,15 +362,11 @@ Child spawn(const Command& command, Pipe* out, Pipe* err) {
         throw SpawnError(start_error, command.argv[0]);
     }
     // The child stays a zombie until it is reaped, so its pid cannot be reused here.
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0) {
-        int error = errno;
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        errno = error;
-        fail();
+    try {
+        return Child(pid);
+    } catch (const OsError& error) {
+        abandon(pid, error);
     }
-    return Child(pid, Fd(pidfd));
 }
 
 // Reads what the pipe holds into `buffer`; closes the pipe at its end.
@@ -315,7 +393,7 @@ int wait(Child& child, Fd& out, Fd& err, Result& result, const Watch& watch) {
         pollfd fds[3];
         nfds_t count = 0;
         auto watch_fd = [&](int fd) { fds[count++] = {fd, POLLIN, 0}; };
-        if (running) watch_fd(child.pidfd());
+        if (running) watch_fd(child.end_fd());
         if (out) watch_fd(out.get());
         if (err) watch_fd(err.get());
 
@@ -325,7 +403,7 @@ int wait(Child& child, Fd& out, Fd& err, Result& result, const Watch& watch) {
         bool interrupted = ready < 0;
         for (nfds_t i = 0; ready > 0 && i < count; ++i) {
             if (fds[i].revents == 0) continue;
-            if (fds[i].fd == child.pidfd()) {
+            if (fds[i].fd == child.end_fd()) {
                 returncode = child.reap();
                 running = false;
                 call(watch.ended);

@@ -5,7 +5,9 @@
 // does; the child is killed when the thread that started it ends (also by
 // SIGKILL), so it cannot outlive this process. `run` drains both output
 // pipes all the time (a child writing megabytes never blocks) and waits for it
-// on a pidfd in ticks of 0.1 s. It touches no Python object and needs no GIL,
+// in ticks of 0.1 s on a pidfd, or, where the kernel refuses pidfds (before
+// 5.3, or under a seccomp profile), on a descriptor that a thread waiting for
+// the child sets. It touches no Python object and needs no GIL,
 // so it is safe on any thread and from several threads at once. The caller
 // watches the wait through its hooks; whatever a hook throws ends the child
 // (asked to terminate, then killed) before it propagates, so no child outlives
