@@ -1,9 +1,16 @@
 #include "python/termination.hpp"
 
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <exception>
 #include <memory>
+#include <optional>
 #include <vector>
+
+#include "core/descendants.hpp"
+#include "core/errors.hpp"
 
 namespace kirto::py {
 namespace {
@@ -37,6 +44,8 @@ public:
     TerminationHandlers(const TerminationHandlers&) = delete;
     TerminationHandlers& operator=(const TerminationHandlers&) = delete;
     ~TerminationHandlers() { restore(); }
+
+    bool received() const { return *received_ != 0; }
 
     // Puts the default dispositions back; then, when a termination signal
     // came, ends this process by it.
@@ -78,14 +87,40 @@ private:
     std::vector<int> installed_;
 };
 
+// Whether this is the process's first thread, where the interpreter handles signals.
+bool on_main_thread() { return ::syscall(SYS_gettid) == ::getpid(); }
+
+// After an interrupt, the processes that the command's children left behind
+// (their own children, orphaned when the runner ended them) are ended too.
+// Memory running out then leaves them: the interrupt is what goes on.
+void end_left_behind(const std::optional<process::Descendants>& descendants) {
+    if (!descendants) return;
+    nb::gil_scoped_release nogil;
+    try {
+        descendants->end_all();
+    } catch (const std::exception&) {
+    }
+}
+
 }  // namespace
 
 nb::object run_interruptible(const std::function<nb::object()>& work) {
     TerminationHandlers handlers;
+    std::optional<process::Descendants> descendants;
+    if (on_main_thread()) descendants.emplace();
     nb::object result;
     try {
         result = work();
+    } catch (const nb::python_error& e) {
+        if (handlers.received() || e.matches(PyExc_KeyboardInterrupt)) end_left_behind(descendants);
+        handlers.finish();
+        throw;
+    } catch (const Interrupted&) {
+        end_left_behind(descendants);
+        handlers.finish();
+        throw;
     } catch (...) {
+        if (handlers.received()) end_left_behind(descendants);
         handlers.finish();
         throw;
     }
