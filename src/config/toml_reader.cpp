@@ -226,11 +226,116 @@ private:
     const char* text_end_;
 };
 
+// How deep a document may nest for toml++ to read it. toml++ builds, walks and
+// frees its tree recursively, once per level, and so does the Converter; its
+// parse recurses through several functions with large frames once per nested
+// array or inline table, each of which therefore counts NESTED_VALUE_LEVELS.
+// Within MAX_LEVELS all of that fits well in a thread stack of 256 KiB, also in
+// a build with AddressSanitizer; natural files nest a few levels.
+constexpr int MAX_LEVELS = 64;
+constexpr int NESTED_VALUE_LEVELS = 4;
+
+// Where the string whose opening quote is at `at` ends: after its closing
+// quotes, or where a line end or the end of the text leaves it open (and toml++
+// stops reading).
+std::size_t string_end(std::string_view text, std::size_t at) {
+    const char quote = text[at];
+    const bool escapes = quote == '"';
+    if (text.substr(at, 3) != (escapes ? R"(""")" : "'''")) {
+        for (std::size_t i = at + 1; i < text.size(); ++i) {
+            if (text[i] == '\n') return i;
+            if (text[i] == quote) return i + 1;
+            if (escapes && text[i] == '\\') ++i;
+        }
+        return text.size();
+    }
+    for (std::size_t i = at + 3; i < text.size();) {
+        if (escapes && text[i] == '\\') {
+            i += 2;
+        } else if (text[i] == quote) {
+            const std::size_t run = std::min(text.find_first_not_of(quote, i), text.size()) - i;
+            if (run >= 3) return i + std::min<std::size_t>(run, 5);  // the closing quotes and up to two of the text
+            i += run;
+        } else {
+            ++i;
+        }
+    }
+    return text.size();
+}
+
+// Whether the tree toml++ builds from the document, and its parse, stay within
+// MAX_LEVELS: a linear look at the text that counts high, outside strings and
+// comments. Each part of a header counts two levels (a table, or an array of
+// tables and its last table), each part of a key one, and an array or inline
+// table NESTED_VALUE_LEVELS for the values or key parts in it. Where the text is no
+// TOML, toml++ stops at the first fault, and what it has built by then was
+// counted here.
+bool nests_shallowly(std::string_view text) {
+    enum class Place { line_start, header, after_header, key, value };
+    struct Open {
+        bool table;
+        int outer;  // the levels of the value that this array or inline table is
+    };
+    std::vector<Open> open;
+    Place place = Place::line_start;
+    int header_levels = 0;  // of the table that the last header names
+    int levels = 0;         // of the key part or the value being read
+    for (std::size_t i = 0; i < text.size() && levels <= MAX_LEVELS; ++i) {
+        const char c = text[i];
+        if (c == '#' || (place == Place::after_header && c != '\n')) {
+            i = std::min(text.find('\n', i), text.size()) - 1;  // a comment, or blanks before one
+            continue;
+        }
+        if (c == '"' || c == '\'') {
+            i = string_end(text, i) - 1;
+            if (place == Place::line_start) place = Place::key, levels = header_levels + 1;
+            continue;
+        }
+        switch (place) {
+            case Place::line_start:
+                if (c == '[') {
+                    if (text.substr(i, 2) == "[[") ++i;
+                    place = Place::header, levels = 2;
+                } else if (c != ' ' && c != '\t' && c != '\n') {
+                    place = Place::key, levels = header_levels + 1;
+                }
+                break;
+            case Place::header:
+                if (c == '.') levels += 2;
+                if (c == ']') place = Place::after_header, header_levels = levels;
+                break;
+            case Place::after_header: place = Place::line_start; break;  // at its line end
+            case Place::key:
+            case Place::value:
+                if (place == Place::key && c == '.') {
+                    ++levels;
+                } else if (place == Place::key && c == '=') {
+                    place = Place::value;
+                } else if (place == Place::value && (c == '[' || c == '{')) {
+                    open.push_back({c == '{', levels});
+                    levels += NESTED_VALUE_LEVELS;
+                    if (c == '{') place = Place::key;
+                } else if (c == ',' && !open.empty()) {
+                    levels = open.back().outer + NESTED_VALUE_LEVELS;
+                    place = open.back().table ? Place::key : Place::value;
+                } else if ((c == ']' || c == '}') && !open.empty()) {
+                    levels = open.back().outer;
+                    open.pop_back();
+                    place = Place::value;
+                } else if (c == '\n' && open.empty()) {
+                    place = Place::line_start;
+                }
+                break;
+        }
+    }
+    return levels <= MAX_LEVELS;
+}
+
 // The document as Python objects, or nothing when it goes to tomllib.
 std::optional<nb::object> read_natively(std::string_view bytes) {
     if (bytes.starts_with("\xEF\xBB\xBF")) return std::nullopt;
     std::optional<Prepared> prepared = prepare(bytes);
-    if (!prepared) return std::nullopt;
+    if (!prepared || !nests_shallowly(prepared->text)) return std::nullopt;
     toml::parse_result document = toml::parse(prepared->text);
     if (!document) return std::nullopt;
     try {
