@@ -1,14 +1,19 @@
 """The native TOML reader against tomllib: random and mutated documents give
 tomllib's objects (values, types, key order) or tomllib's own error, and what
-the reader does not take on goes to tomllib unchanged."""
+the reader does not take on goes to tomllib unchanged, among it whatever nests
+too deeply to be read natively on a small thread stack."""
 
 import io
 import math
 import random
+import subprocess
+import sys
+import threading
 import tomllib
 
 import pytest
 
+from conftest import CHILDREN, run_kirto
 from kirto.config import ProjectConfig
 
 BARE_KEY_CHARS = "abcxyzAB_-019"
@@ -37,7 +42,16 @@ def key(rng):
 
 
 def dotted_key(rng):
-    return rng.choice([".", " . "]).join(key(rng) for _ in range(rng.choice([1, 1, 1, 2, 3])))
+    # now and then as many parts as no natural file has, about as many as the
+    # reader takes on
+    parts = rng.choice([1, 1, 1, 2, 3]) if rng.random() < 0.97 else rng.randint(50, 80)
+    return rng.choice([".", " . "]).join(key(rng) for _ in range(parts))
+
+
+def long_dotted_text(rng):
+    """A key of thousands of parts, for a string or comment to hold: read as a
+    key by mistake, it would overflow the thread's stack."""
+    return ".".join(["x"] * rng.randint(5000, 6000))
 
 
 def string(rng):
@@ -52,6 +66,8 @@ def string(rng):
             body += rng.choice(["\n", "''", "\r\n", "\\"])
         else:
             body += rng.choice(TEXT_CHARS)
+    if rng.random() < 0.005:
+        body += long_dotted_text(rng)
     if kind == 0:
         return '"' + body.replace('"', "") + '"'
     if kind == 1:
@@ -80,7 +96,9 @@ def statement(rng):
         return f"[{dotted_key(rng)}]"
     if kind < 0.8:
         return f"[[{dotted_key(rng)}]]"
-    return rng.choice(["", "# comment é", "   ", "\t# x"])
+    if kind < 0.995:
+        return rng.choice(["", "# comment é", "   ", "\t# x"])
+    return "# " + long_dotted_text(rng)
 
 
 def document(rng):
@@ -100,17 +118,28 @@ def mutate(rng, text):
 
 
 def same(expected, actual):
-    """Equal values of the same types, tables with their keys in the same order."""
-    if type(expected) is not type(actual):
-        return False
-    if isinstance(expected, dict):
-        return list(expected) == list(actual) and all(same(expected[k], actual[k]) for k in expected)
-    if isinstance(expected, list):
-        return len(expected) == len(actual) and all(map(same, expected, actual))
-    if isinstance(expected, float):
-        return repr(expected) == repr(actual) or (
-            math.isnan(expected) and math.isnan(actual) and math.copysign(1, expected) == math.copysign(1, actual))
-    return expected == actual
+    """Equal values of the same types, tables with their keys in the same order;
+    at any depth of nesting."""
+    pairs = [(expected, actual)]
+    while pairs:
+        expected, actual = pairs.pop()
+        if type(expected) is not type(actual):
+            return False
+        if isinstance(expected, dict):
+            if list(expected) != list(actual):
+                return False
+            pairs.extend((expected[k], actual[k]) for k in expected)
+        elif isinstance(expected, list):
+            if len(expected) != len(actual):
+                return False
+            pairs.extend(zip(expected, actual))
+        elif isinstance(expected, float):
+            if not (repr(expected) == repr(actual) or (math.isnan(expected) and math.isnan(actual) and
+                                                       math.copysign(1, expected) == math.copysign(1, actual))):
+                return False
+        elif expected != actual:
+            return False
+    return True
 
 
 def outcome(read):
@@ -118,6 +147,29 @@ def outcome(read):
         return read(), None
     except (tomllib.TOMLDecodeError, UnicodeDecodeError) as error:
         return None, error
+
+
+def on_small_stack(call):
+    """What call() returns, called on a thread whose stack is 256 KiB, as a
+    library caller's thread may be; what it raises is raised here."""
+    results, errors = [], []
+
+    def run():
+        try:
+            results.append(call())
+        except BaseException as error:
+            errors.append(error)
+
+    previous = threading.stack_size(256 * 1024)
+    try:
+        thread = threading.Thread(target=run)
+        thread.start()
+    finally:
+        threading.stack_size(previous)
+    thread.join()
+    if errors:
+        raise errors[0]
+    return results[0]
 
 
 @pytest.fixture
@@ -157,7 +209,7 @@ def read_as_tomllib(data, tomllib_reads):
 def test_random_documents_read_as_tomllib_reads_them(tomllib_reads):
     rng = random.Random(1101)
     documents = [document(rng).encode("utf-8", "surrogatepass") for _ in range(4000)]
-    native = sum(read_as_tomllib(data, tomllib_reads) for data in documents)
+    native = on_small_stack(lambda: sum(read_as_tomllib(data, tomllib_reads) for data in documents))
     valid = sum(reference(data)[1] is None for data in documents)
     assert native > valid / 3  # many well-formed documents are read natively
 
@@ -283,3 +335,68 @@ def test_a_stream_of_another_kind_goes_to_tomllib_unread(tomllib_reads):
 
     assert ProjectConfig(Stream(b"a = 1"))._data == {"a": 1}
     assert tomllib_reads == [b"a = 1"]
+
+
+# A key of many parts in each form that nests a document: a dotted key, a table
+# header, an array-of-tables header and a dotted key in an inline table.
+LONG_KEYS = {
+    "dotted key": lambda parts: "[tool]\n" + ".".join(["x"] * parts) + " = 1\n",
+    "header": lambda parts: "[" + ".".join(["tool"] + ["x"] * (parts - 1)) + "]\n",
+    "array-of-tables header": lambda parts: "[[" + ".".join(["tool"] + ["x"] * (parts - 1)) + "]]\n",
+    "inline table": lambda parts: "[tool]\na = {" + ".".join(["b"] * parts) + " = 1}\n",
+}
+
+
+@pytest.mark.parametrize("long_key", LONG_KEYS.values(), ids=LONG_KEYS)
+def test_a_key_of_30000_parts_ends_config_diff_as_a_shallow_key_does(project, long_key):
+    results = []
+    for parts in (2, 30_000):
+        (project / "pyproject.toml").write_text('[project]\nname = "demo"\n' + long_key(parts))
+        result = run_kirto("config-diff", cwd=project)
+        results.append((result.status, result.stdout, result.stderr))
+    assert results[1] == results[0]
+
+
+@pytest.mark.parametrize("long_key", LONG_KEYS.values(), ids=LONG_KEYS)
+def test_a_key_of_5000_parts_on_a_small_thread_stack_reads_as_tomllib_reads_it(long_key, tomllib_reads):
+    data = long_key(5000).encode()
+    assert same(tomllib.loads(data.decode()), on_small_stack(lambda: ProjectConfig(io.BytesIO(data))._data))
+    assert tomllib_reads == [data]
+
+
+@pytest.mark.parametrize("long_key", LONG_KEYS.values(), ids=LONG_KEYS)
+def test_a_key_of_a_million_parts_goes_to_tomllib_before_it_is_parsed(tmp_path, long_key):
+    path = tmp_path / "pyproject.toml"
+    path.write_text(long_key(1_000_000))
+    result = subprocess.run([sys.executable, CHILDREN / "toml_handed_to_tomllib.py", path],
+                            capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stdout, result.stderr) == (0, f"{path.stat().st_size}\n", "")
+
+
+# Documents that nest N levels deep in each way a document nests.
+NESTINGS = {
+    "dotted key": lambda n: ".".join(["x"] * n) + " = 1\n",
+    "arrays": lambda n: "a = " + "[" * n + "]" * n + "\n",
+    "inline tables": lambda n: "a = " + "{b = " * n + "1" + "}" * n + "\n",
+    "inline tables in arrays": lambda n: "a = " + "[{b.c = " * n + "1" + "}]" * n + "\n",
+    "arrays of tables": lambda n: "".join("[[" + ".".join(["a"] * k) + "]]\n" for k in range(1, n + 1)),
+    "headers and keys": lambda n: "[" + ".".join(["t"] * n) + "]\n" + ".".join(["k"] * n) + " = [[{}]]\n",
+}
+
+
+@pytest.mark.parametrize("nesting", NESTINGS.values(), ids=NESTINGS)
+def test_the_deepest_documents_read_natively_fit_a_small_thread_stack(nesting, tomllib_reads):
+    def native(data):
+        handed = len(tomllib_reads)
+        ProjectConfig(io.BytesIO(data))
+        return len(tomllib_reads) == handed
+
+    depth = 1
+    while native(nesting(depth + 1).encode()):
+        depth += 1
+        assert depth < 1000
+    assert depth >= 3  # far deeper than a natural file nests
+    for data, handed in ((nesting(depth).encode(), []), (nesting(depth + 1).encode(), [nesting(depth + 1).encode()])):
+        tomllib_reads.clear()
+        assert same(tomllib.loads(data.decode()), on_small_stack(lambda: ProjectConfig(io.BytesIO(data))._data))
+        assert tomllib_reads == handed

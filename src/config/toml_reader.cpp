@@ -267,9 +267,9 @@ std::size_t string_end(std::string_view text, std::size_t at) {
 // MAX_LEVELS: a linear look at the text that counts high, outside strings and
 // comments. Each part of a header counts two levels (a table, or an array of
 // tables and its last table), each part of a key one, and an array or inline
-// table NESTED_VALUE_LEVELS for the values or key parts in it. Where the text is no
-// TOML, toml++ stops at the first fault, and what it has built by then was
-// counted here.
+// table NESTED_VALUE_LEVELS for the values or key parts in it. Where the text
+// is no TOML, toml++ stops at the first fault, and what it has built by then
+// was counted here.
 bool nests_shallowly(std::string_view text) {
     enum class Place { line_start, header, after_header, key, value };
     struct Open {
@@ -286,23 +286,28 @@ bool nests_shallowly(std::string_view text) {
             i = std::min(text.find('\n', i), text.size()) - 1;  // a comment, or blanks before one
             continue;
         }
+        if (place == Place::line_start && c == '[') {
+            place = Place::header;
+            levels = 2;
+            if (text.substr(i, 2) == "[[") ++i;
+            continue;
+        }
+        if (place == Place::line_start && c != ' ' && c != '\t' && c != '\n') {
+            place = Place::key;  // read from its first character on
+            levels = header_levels + 1;
+        }
         if (c == '"' || c == '\'') {
             i = string_end(text, i) - 1;
-            if (place == Place::line_start) place = Place::key, levels = header_levels + 1;
             continue;
         }
         switch (place) {
-            case Place::line_start:
-                if (c == '[') {
-                    if (text.substr(i, 2) == "[[") ++i;
-                    place = Place::header, levels = 2;
-                } else if (c != ' ' && c != '\t' && c != '\n') {
-                    place = Place::key, levels = header_levels + 1;
-                }
-                break;
+            case Place::line_start: break;  // a blank
             case Place::header:
                 if (c == '.') levels += 2;
-                if (c == ']') place = Place::after_header, header_levels = levels;
+                if (c == ']') {
+                    place = Place::after_header;
+                    header_levels = levels;
+                }
                 break;
             case Place::after_header: place = Place::line_start; break;  // at its line end
             case Place::key:
