@@ -358,10 +358,21 @@ def test_a_key_of_30000_parts_ends_config_diff_as_a_shallow_key_does(project, lo
 
 
 @pytest.mark.parametrize("long_key", LONG_KEYS.values(), ids=LONG_KEYS)
-def test_a_key_of_5000_parts_on_a_small_thread_stack_reads_as_tomllib_reads_it(long_key, tomllib_reads):
-    data = long_key(5000).encode()
-    assert same(tomllib.loads(data.decode()), on_small_stack(lambda: ProjectConfig(io.BytesIO(data))._data))
-    assert tomllib_reads == [data]
+def test_a_key_of_5000_parts_on_a_small_thread_stack_reads_as_tomllib_reads_it(tmp_path, long_key):
+    """In a child, so that an overflow fails the test alone. Where this interpreter's own tomllib
+    overflows such a stack (CPython 3.13 does near 3,000 levels), only the reader's part runs."""
+    path = tmp_path / "pyproject.toml"
+    path.write_text(long_key(5000))
+
+    def on_small_stack(reader):
+        result = subprocess.run([sys.executable, CHILDREN / "toml_on_small_stack.py", reader, path],
+                                capture_output=True, text=True, timeout=120)
+        return result.returncode, result.stdout, result.stderr
+
+    assert on_small_stack("handed") == (0, f"{path.stat().st_size}\n", "")
+    if on_small_stack("tomllib")[0] != 0:
+        pytest.skip("this interpreter's tomllib overflows a 256 KiB thread stack at this depth")
+    assert on_small_stack("kirto") == (0, "handed same\n", "")
 
 
 @pytest.mark.parametrize("long_key", LONG_KEYS.values(), ids=LONG_KEYS)
