@@ -102,6 +102,20 @@ void end_left_behind(const std::optional<process::Descendants>& descendants) {
     }
 }
 
+// Whether the exception being handled interrupts the command: KeyboardInterrupt
+// (Ctrl-C, or SIGTERM or SIGHUP through the handlers) or the core's Interrupted.
+bool is_interrupt() {
+    try {
+        throw;
+    } catch (const nb::python_error& e) {
+        return e.matches(PyExc_KeyboardInterrupt);
+    } catch (const Interrupted&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace
 
 nb::object run_interruptible(const std::function<nb::object()>& work) {
@@ -111,16 +125,8 @@ nb::object run_interruptible(const std::function<nb::object()>& work) {
     nb::object result;
     try {
         result = work();
-    } catch (const nb::python_error& e) {
-        if (handlers.received() || e.matches(PyExc_KeyboardInterrupt)) end_left_behind(descendants);
-        handlers.finish();
-        throw;
-    } catch (const Interrupted&) {
-        end_left_behind(descendants);
-        handlers.finish();
-        throw;
     } catch (...) {
-        if (handlers.received()) end_left_behind(descendants);
+        if (handlers.received() || is_interrupt()) end_left_behind(descendants);
         handlers.finish();
         throw;
     }
