@@ -307,8 +307,9 @@ private:
     }
 
     void send(int signal) const {
-        if (notice_.is_pidfd() && ::syscall(SYS_pidfd_send_signal, notice_.fd(), signal, nullptr, 0) == 0) return;
-        if (notice_.is_pidfd() && !refused(errno)) return;
+        if (notice_.is_pidfd()) {
+            if (::syscall(SYS_pidfd_send_signal, notice_.fd(), signal, nullptr, 0) == 0 || !refused(errno)) return;
+        }
         ::kill(pid_, signal);  // not reaped yet: the pid is still the child's
     }
 
