@@ -1,6 +1,5 @@
 #include "core/descendants.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -12,10 +11,11 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
-#include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
+#include "core/directory.hpp"
 #include "core/fd.hpp"
 
 namespace kirto::process {
@@ -30,11 +30,6 @@ constexpr std::chrono::milliseconds LOOK{5};
 // A tree deeper than this (or one that keeps starting processes) is not
 // followed further.
 constexpr int MOST_ROUNDS = 256;
-
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using Dir = std::unique_ptr<DIR, DirCloser>;
 
 // The whole of a small file under /proc; none when it cannot be read.
 bool read_file(const std::string& path, std::string& text) {
@@ -63,12 +58,13 @@ void append_numbers(std::string_view text, std::vector<pid_t>& numbers) {
     }
 }
 
-// Numbered entries of a /proc directory.
+// Numbered entries of a /proc directory (those read, should the listing fail).
 std::vector<pid_t> numbered_entries(const char* path) {
     std::vector<pid_t> numbers;
-    Dir dir(::opendir(path));
-    if (!dir) return numbers;
-    while (const dirent* entry = ::readdir(dir.get())) append_numbers(entry->d_name, numbers);
+    Fd dir(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::vector<DirectoryEntry> entries;
+    if (dir) list_directory(dir.get(), entries);
+    for (const DirectoryEntry& entry : entries) append_numbers(entry.name, numbers);
     return numbers;
 }
 

@@ -1,4 +1,5 @@
 #include "core/removal.hpp"
+#include "core/directory.hpp"
 #include "core/fd.hpp"
 
 #include <dirent.h>
@@ -32,27 +33,7 @@ constexpr auto POLL_INTERVAL = std::chrono::milliseconds(100);
 constexpr unsigned MAX_WORKERS = 8;
 constexpr auto WORK_ALONE = std::chrono::milliseconds(2);
 
-struct Entry {
-    std::string name;
-    unsigned char type;  // DT_* of the listing
-};
-
-// Reads the whole listing of an open directory, without "." and "..".
-// Returns 0, or the errno of a failed read.
-int list_directory(int fd, std::vector<Entry>& entries) {
-    alignas(dirent64) char buffer[32768];
-    for (;;) {
-        ssize_t size = ::getdents64(fd, buffer, sizeof buffer);
-        if (size < 0) return errno;
-        if (size == 0) return 0;
-        for (ssize_t offset = 0; offset < size;) {
-            const auto* entry = reinterpret_cast<const dirent64*>(buffer + offset);
-            offset += entry->d_reclen;
-            std::string_view name = entry->d_name;
-            if (name != "." && name != "..") entries.push_back({std::string(name), entry->d_type});
-        }
-    }
-}
+using Entry = DirectoryEntry;
 
 // Opens a directory below `dirfd` without following a symbolic link in its place.
 int open_directory(int dirfd, const std::string& name) {
