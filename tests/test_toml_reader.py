@@ -357,31 +357,32 @@ def test_a_key_of_30000_parts_ends_config_diff_as_a_shallow_key_does(project, lo
     assert results[1] == results[0]
 
 
+def read_in_child(reader, path):
+    """What tests/children/toml_on_small_stack.py gives when it reads the file at `path` with
+    `reader` on a small thread stack: its status, output and errors."""
+    result = subprocess.run([sys.executable, CHILDREN / "toml_on_small_stack.py", reader, path],
+                            capture_output=True, text=True, timeout=120)
+    return result.returncode, result.stdout, result.stderr
+
+
 @pytest.mark.parametrize("long_key", LONG_KEYS.values(), ids=LONG_KEYS)
 def test_a_key_of_5000_parts_on_a_small_thread_stack_reads_as_tomllib_reads_it(tmp_path, long_key):
     """In a child, so that an overflow fails the test alone. Where this interpreter's own tomllib
     overflows such a stack (CPython 3.13 does near 3,000 levels), only the reader's part runs."""
     path = tmp_path / "pyproject.toml"
     path.write_text(long_key(5000))
-
-    def on_small_stack(reader):
-        result = subprocess.run([sys.executable, CHILDREN / "toml_on_small_stack.py", reader, path],
-                                capture_output=True, text=True, timeout=120)
-        return result.returncode, result.stdout, result.stderr
-
-    assert on_small_stack("handed") == (0, f"{path.stat().st_size}\n", "")
-    if on_small_stack("tomllib")[0] != 0:
+    assert read_in_child("handed", path) == (0, f"{path.stat().st_size}\n", "")
+    if read_in_child("tomllib", path)[0] != 0:
         pytest.skip("this interpreter's tomllib overflows a 256 KiB thread stack at this depth")
-    assert on_small_stack("kirto") == (0, "handed same\n", "")
+    assert read_in_child("kirto", path) == (0, "handed same\n", "")
 
 
 @pytest.mark.parametrize("long_key", LONG_KEYS.values(), ids=LONG_KEYS)
 def test_a_key_of_a_million_parts_goes_to_tomllib_before_it_is_parsed(tmp_path, long_key):
+    """tomllib.load raises at once there: the test does not wait for tomllib to read the key."""
     path = tmp_path / "pyproject.toml"
     path.write_text(long_key(1_000_000))
-    result = subprocess.run([sys.executable, CHILDREN / "toml_handed_to_tomllib.py", path],
-                            capture_output=True, text=True, timeout=60)
-    assert (result.returncode, result.stdout, result.stderr) == (0, f"{path.stat().st_size}\n", "")
+    assert read_in_child("handed", path) == (0, f"{path.stat().st_size}\n", "")
 
 
 # Documents that nest N levels deep in each way a document nests.
