@@ -85,6 +85,8 @@ def child_env(extra=None):
 
 # How a kernel or a seccomp profile refuses pidfds: kirto's children then run without them.
 PIDFD_REFUSALS = ["ENOSYS", "EPERM"]
+# A test's `refusal` parameter: with pidfds, then with each refusal.
+WITH_AND_WITHOUT_PIDFDS = pytest.mark.parametrize("refusal", [None, *PIDFD_REFUSALS], ids=lambda r: r or "pidfd")
 
 
 def refusing_pidfds(refusal, argv):

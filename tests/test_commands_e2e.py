@@ -2,12 +2,10 @@
 
 import pytest
 
-from conftest import PIDFD_REFUSALS, run_kirto
+from conftest import WITH_AND_WITHOUT_PIDFDS, run_kirto
 
 pytestmark = pytest.mark.e2e
 
-# Also where the kernel refuses pidfds, as before 5.3 or under some seccomp profiles.
-REFUSALS = pytest.mark.parametrize("refusal", [None, *PIDFD_REFUSALS], ids=lambda r: r or "pidfd")
 INIT = ["init", "--name", "demo", "--description", "Demo", "--author-name", "Ada",
         "--author-email", "ada@example.com", "--license", "MIT"]
 
@@ -24,7 +22,8 @@ def real_project(tmp_path_factory):
     return path
 
 
-@REFUSALS
+# Also where the kernel refuses pidfds, as before 5.3 or under some seccomp profiles.
+@WITH_AND_WITHOUT_PIDFDS
 def test_status(real_project, refusal):
     result = run_kirto("status", cwd=real_project, timeout=600, refusal=refusal)
     assert result.status == 0, result.stderr
@@ -35,7 +34,7 @@ def test_status(real_project, refusal):
     assert (real_project / ".venv" / "bin" / "pip").exists()
 
 
-@REFUSALS
+@WITH_AND_WITHOUT_PIDFDS
 def test_passing_and_failing_suite(real_project, refusal):
     result = run_kirto("test", cwd=real_project, timeout=600, refusal=refusal)
     assert result.status == 0, result.stdout + result.stderr

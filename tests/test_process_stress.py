@@ -11,14 +11,12 @@ import subprocess
 import sys
 from pathlib import Path
 
-import pytest
-
-from conftest import PIDFD_REFUSALS, child_env, refusing_pidfds
+from conftest import WITH_AND_WITHOUT_PIDFDS, child_env, refusing_pidfds
 
 STRESS = Path(__file__).parent / "children" / "quiet_runs_stress.py"
 
 
-@pytest.mark.parametrize("refusal", [None, *PIDFD_REFUSALS], ids=lambda r: r or "pidfd")
+@WITH_AND_WITHOUT_PIDFDS
 def test_many_quiet_runs_at_once_leave_nothing_behind(tmp_path, refusal):
     report_path = tmp_path / "report.json"
     argv = [sys.executable, str(STRESS), "200", "8", str(report_path)]

@@ -12,10 +12,7 @@ import time
 import pexpect
 import pytest
 
-from conftest import CHILDREN, PIDFD_REFUSALS, child_env, refusing_pidfds
-
-# The main behaviours run once more where the kernel refuses pidfds.
-REFUSALS = pytest.mark.parametrize("refusal", [None, *PIDFD_REFUSALS], ids=lambda r: r or "pidfd")
+from conftest import CHILDREN, WITH_AND_WITHOUT_PIDFDS, child_env, refusing_pidfds
 
 
 def scenario(name, *args):
@@ -62,7 +59,7 @@ def test_spinner_frames():
         ("Exactly twenty-five chars", ["true"], ""),  # erased by 30 blanks
     ],
 )
-@REFUSALS
+@WITH_AND_WITHOUT_PIDFDS
 def test_spinner_on_terminal(tmp_path, action, argv, redraws, refusal):
     output, status = python_on_pty(tmp_path, "spinner", action, argv, refusal=refusal)
     drawn = f"{action}: [\u280b]" + "".join(f"\r{action}: [{frame}]" for frame in redraws)
@@ -81,7 +78,7 @@ def test_spinner_on_terminal(tmp_path, action, argv, redraws, refusal):
         (["kirto-no-such-program"], True, "| FileNotFoundError 'kirto-no-such-program'\n"),
     ],
 )
-@REFUSALS
+@WITH_AND_WITHOUT_PIDFDS
 def test_spinner_failures_on_terminal(tmp_path, argv, chronic, after_first_frame, refusal):
     output, _ = python_on_pty(tmp_path, "spinner_failure", argv, chronic, refusal=refusal)
     assert output == "Step: [\u280b]" + after_first_frame
@@ -106,7 +103,7 @@ def test_spinner_not_a_terminal(tmp_path, chronic):
         ("printf out; printf err >&2; exit 5", False, "out\n", "err\n"),
     ],
 )
-@REFUSALS
+@WITH_AND_WITHOUT_PIDFDS
 def test_chronic_replays_only_failures(tmp_path, script, check, stdout, stderr, refusal):
     result = python_on_pipes(tmp_path, "chronic", script, check, refusal=refusal)
     failed = script.endswith(("exit 1", "exit 5"))
@@ -197,7 +194,7 @@ def assert_gone(pid):
 
 
 @pytest.mark.parametrize("ignored", ["", "INT", "INT TERM"])
-@REFUSALS
+@WITH_AND_WITHOUT_PIDFDS
 def test_ctrl_c_during_spinner_ends_at_once_without_child(tmp_path, ignored, refusal):
     script = f"trap '' {ignored}; echo $$ > pid; exec sleep 60" if ignored else "echo $$ > pid; exec sleep 60"
     child = spawn_python(tmp_path, "spinner", "Waiting", ["sh", "-c", script], refusal=refusal)
@@ -211,7 +208,7 @@ def test_ctrl_c_during_spinner_ends_at_once_without_child(tmp_path, ignored, ref
     assert_gone(pid)
 
 
-@REFUSALS
+@WITH_AND_WITHOUT_PIDFDS
 def test_sigint_during_quiet_run_ends_child(tmp_path, refusal):
     argv = [sys.executable, *scenario("chronic_interrupted", ["sh", "-c", "echo $$ > pid; exec sleep 60"])]
     proc = subprocess.Popen(refusing_pidfds(refusal, argv),
@@ -224,7 +221,7 @@ def test_sigint_during_quiet_run_ends_child(tmp_path, refusal):
     assert_gone(pid)
 
 
-@REFUSALS
+@WITH_AND_WITHOUT_PIDFDS
 def test_spinner_erases_when_the_child_ends_not_when_its_pipes_close(tmp_path, refusal):
     """A process the child leaves behind holds the pipes for a second more: the line is erased
     at the child's end, and not redrawn while the pipes are drained."""

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import CHILDREN, PIDFD_REFUSALS, child_env, install_fake_venv, refusing_pidfds
+from conftest import CHILDREN, PIDFD_REFUSALS, WITH_AND_WITHOUT_PIDFDS, child_env, install_fake_venv, refusing_pidfds
 
 # The command, how many stand-ins it leaves waiting, and whether pip is one of them.
 COMMANDS = [
@@ -52,12 +52,18 @@ def alive(pid):
     return True
 
 
-def start_kirto(project, argv, refusal=None, **extra):
-    """kirto ARGV in a project whose stand-in steps record their pids in a file; the file too."""
+def stand_in_project(project, **extra):
+    """The project with a stand-in `.venv` whose steps record their pids in a file and wait: that
+    file, and the environment that has them do so."""
     (project / "pyproject.toml").write_text('[project]\nname = "demo"\nversion = "0.1.0"\n')
     install_fake_venv(project)  # with PIDS set, its python and pip wait to be ended
     pids_file = project.parent / "pids"
-    env = child_env({"PIDS": str(pids_file), **extra})
+    return pids_file, child_env({"PIDS": str(pids_file), **extra})
+
+
+def start_kirto(project, argv, refusal=None, **extra):
+    """kirto ARGV in a project whose stand-in steps record their pids in a file; the file too."""
+    pids_file, env = stand_in_project(project, **extra)
     kirto = subprocess.Popen(refusing_pidfds(refusal, ["kirto", *argv]), cwd=project, env=env,
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              preexec_fn=default_signals)
@@ -86,7 +92,7 @@ def test_signal_leaves_no_child(project, refusal, argv, count, block_pip, number
     assert_all_gone(pids, started)
 
 
-@pytest.mark.parametrize("refusal", [None, *PIDFD_REFUSALS], ids=lambda r: r or "pidfd")
+@WITH_AND_WITHOUT_PIDFDS
 @pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGHUP], ids=lambda n: n.name)
 @pytest.mark.parametrize("argv, count", [(["test"], 1), (["lint"], 4)], ids=["test", "lint"])
 def test_signal_leaves_no_grandchild(project, argv, count, number, refusal):
@@ -106,10 +112,7 @@ def test_signal_leaves_no_grandchild(project, argv, count, number, refusal):
     'sleep 30 & echo $! > ../other; echo $$ > ../kirto; exec kirto test',
 ], ids=["same-group", "child-from-before"])
 def test_signal_spares_processes_that_kirto_did_not_start(project, shape):
-    (project / "pyproject.toml").write_text('[project]\nname = "demo"\nversion = "0.1.0"\n')
-    install_fake_venv(project)
-    pids_file = project.parent / "pids"
-    env = child_env({"PIDS": str(pids_file), "GRANDCHILD": "1"})
+    pids_file, env = stand_in_project(project, GRANDCHILD="1")
     shell = subprocess.Popen(["sh", "-c", shape], cwd=project, env=env, stdin=subprocess.DEVNULL,
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=default_signals,
                              start_new_session=True)
