@@ -4,16 +4,17 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cstdlib>
+#include <map>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <unordered_set>
 
 #include "core/directory.hpp"
 #include "core/fd.hpp"
@@ -23,15 +24,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long the processes of a round get to end after SIGTERM, as a child of
-// the process runner does; how often they are looked at meanwhile.
+// How long the tree gets to end after SIGTERM, as a child of the process
+// runner does; how long what still runs then is killed round after round
+// before it is given up on; how often the tree is looked at meanwhile.
 constexpr std::chrono::milliseconds GRACE{250};
-constexpr std::chrono::milliseconds LOOK{5};
-// A tree deeper than this (or one that keeps starting processes) is not
-// followed further.
-constexpr int MOST_ROUNDS = 256;
+constexpr std::chrono::milliseconds KILLING{1000};
+constexpr std::chrono::milliseconds LOOK{10};
 
-// The whole of a small file under /proc; none when it cannot be read.
+// The whole of a small file under /proc; false when it cannot be read.
 bool read_file(const std::string& path, std::string& text) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return false;
@@ -59,83 +59,179 @@ void append_numbers(std::string_view text, std::vector<pid_t>& numbers) {
 }
 
 // Numbered entries of a /proc directory (those read, should the listing fail).
-std::vector<pid_t> numbered_entries(const char* path) {
+std::vector<pid_t> numbered_entries(const std::string& path) {
     std::vector<pid_t> numbers;
-    Fd dir(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::vector<DirectoryEntry> entries;
     if (dir) list_directory(dir.get(), entries);
     for (const DirectoryEntry& entry : entries) append_numbers(entry.name, numbers);
     return numbers;
 }
 
-// The parent in a /proc/PID/stat line: the field after the state, which
-// follows the command name's closing parenthesis.
-pid_t parent_in_stat(const std::string& stat) {
-    std::size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 4 >= stat.size()) return 0;
+std::string proc_path(pid_t pid) { return "/proc/" + std::to_string(pid); }
+
+// What /proc/PID/stat tells of a process.
+struct Stat {
+    char state = '?';
     pid_t parent = 0;
-    std::from_chars(stat.data() + close + 4, stat.data() + stat.size(), parent);
-    return parent;
-}
+    unsigned long long start = 0;
+};
 
-// This process's children: from each thread's list of them, or, on a kernel
-// that keeps no such list, from the parent of every process.
-std::vector<pid_t> children() {
-    std::vector<pid_t> found;
+// The fields after the command name (which ends at the last parenthesis):
+// the state, the parent, and, 19 fields on, the start time.
+std::optional<Stat> read_stat(pid_t pid) {
     std::string text;
-    bool listed = false;
-    for (pid_t thread : numbered_entries("/proc/self/task")) {
-        if (!read_file("/proc/self/task/" + std::to_string(thread) + "/children", text)) continue;
-        listed = true;
-        append_numbers(text, found);
+    if (!read_file(proc_path(pid) + "/stat", text)) return std::nullopt;
+    std::size_t close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
+    std::string_view fields(text.data() + close + 2, text.size() - close - 2);
+    Stat stat;
+    stat.state = fields.front();
+    for (int field = 0; field <= 19 && !fields.empty(); ++field) {
+        std::size_t space = fields.find(' ');
+        std::string_view value = fields.substr(0, space);
+        if (field == 1) std::from_chars(value.data(), value.data() + value.size(), stat.parent);
+        if (field == 19) std::from_chars(value.data(), value.data() + value.size(), stat.start);
+        fields.remove_prefix(space == std::string_view::npos ? fields.size() : space + 1);
     }
-    if (!listed) {
-        const pid_t self = ::getpid();
+    return stat;
+}
+
+bool is_running(const Stat& stat) { return stat.state != 'Z' && stat.state != 'X' && stat.state != 'x'; }
+
+// Who is whose child, as /proc shows it: from each thread's list of its
+// children, or, on a kernel that keeps no such list, from the parent of every
+// process, read once.
+class Family {
+public:
+    Family() {
+        std::string text;
+        if (read_file("/proc/self/task/" + std::to_string(::getpid()) + "/children", text)) return;
+        by_parent_.emplace();
         for (pid_t pid : numbered_entries("/proc"))
-            if (read_file("/proc/" + std::to_string(pid) + "/stat", text) && parent_in_stat(text) == self)
-                found.push_back(pid);
+            if (auto stat = read_stat(pid)) by_parent_->emplace(stat->parent, pid);
     }
-    std::ranges::sort(found);
-    return found;
-}
 
-bool has_ended(pid_t pid) {
-    siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid;
-}
-
-// Ends and reaps `pids`, children of this process that nothing else reaps:
-// until they are reaped here their pids stay theirs, so no signal can reach
-// another process.
-void end_and_reap(const std::vector<pid_t>& pids) {
-    for (pid_t pid : pids) ::kill(pid, SIGTERM);
-    const auto deadline = Clock::now() + GRACE;
-    while (!std::ranges::all_of(pids, has_ended) && Clock::now() < deadline) std::this_thread::sleep_for(LOOK);
-    for (pid_t pid : pids)
-        if (!has_ended(pid)) ::kill(pid, SIGKILL);
-    for (pid_t pid : pids) {
-        siginfo_t info{};
-        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
+    std::vector<pid_t> children_of(pid_t parent) const {
+        std::vector<pid_t> found;
+        if (by_parent_) {
+            auto [first, last] = by_parent_->equal_range(parent);
+            for (auto it = first; it != last; ++it) found.push_back(it->second);
+            return found;
         }
+        std::string text;
+        const std::string tasks = proc_path(parent) + "/task";
+        for (pid_t thread : numbered_entries(tasks))
+            if (read_file(tasks + "/" + std::to_string(thread) + "/children", text)) append_numbers(text, found);
+        return found;
+    }
+
+private:
+    std::optional<std::multimap<pid_t, pid_t>> by_parent_;
+};
+
+// A process of the tree as one look saw it.
+struct Member {
+    pid_t pid;
+    bool adopted;  // a child of this process, which alone may reap it
+    bool running;  // not ended yet
+};
+
+void reap_ended(const std::vector<Member>& members) {
+    for (const Member& member : members) {
+        if (!member.adopted || member.running) continue;
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(member.pid), &info, WEXITED | WNOHANG) != 0 && errno == EINTR) {
+        }
+    }
+}
+
+// Sends `signal` to each member that runs; one that may not be signalled is
+// noted in `spared` and left from then on.
+void signal_running(const std::vector<Member>& members, int signal, std::unordered_set<pid_t>& spared) {
+    for (const Member& member : members)
+        if (member.running && !spared.contains(member.pid) && ::kill(member.pid, signal) != 0 && errno == EPERM)
+            spared.insert(member.pid);
+}
+
+bool any_running(const std::vector<Member>& members, const std::unordered_set<pid_t>& spared) {
+    return std::ranges::any_of(members, [&](const Member& m) { return m.running && !spared.contains(m.pid); });
+}
+
+// Sleeps for one look, or until `deadline` when that comes first; signals do
+// not stretch it. False once the deadline has passed.
+bool pause_until(Clock::time_point deadline) {
+    const auto now = Clock::now();
+    if (now >= deadline) return false;
+    const auto wake = std::min(now + LOOK, deadline).time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wake);
+    const timespec at{static_cast<time_t>(seconds.count()),
+                      static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(wake - seconds).count())};
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+    return true;
+}
+
+}  // namespace
+
+Descendants::~Descendants() {
+    if (was_subreaper_) ::prctl(PR_SET_CHILD_SUBREAPER, *was_subreaper_);
+}
+
+void Descendants::adopt() {
+    if (was_subreaper_) return;
+    for (pid_t pid : Family().children_of(::getpid()))
+        if (auto stat = read_stat(pid)) earlier_.push_back({pid, stat->start});
+    std::ranges::sort(earlier_);
+    int was = 0;
+    ::prctl(PR_GET_CHILD_SUBREAPER, &was);
+    was_subreaper_ = was;
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+}
+
+namespace {
+
+// The command's tree as it is now: the children this process adopted after
+// the interrupt, and everything below them.
+std::vector<Member> tree_after(const std::vector<Process>& earlier) {
+    const Family family;
+    std::vector<Member> members;
+    std::unordered_set<pid_t> seen;
+    auto add = [&](pid_t pid, bool adopted) {
+        auto stat = read_stat(pid);
+        if (!stat || !seen.insert(pid).second) return;
+        if (adopted && std::ranges::binary_search(earlier, Process{pid, stat->start})) return;
+        members.push_back({pid, adopted, is_running(*stat)});
+    };
+    for (pid_t pid : family.children_of(::getpid())) add(pid, true);
+    for (std::size_t i = 0; i < members.size(); ++i)
+        for (pid_t pid : family.children_of(members[i].pid)) add(pid, false);
+    return members;
+}
+
+// Looks at the tree until none of it runs (true) or `deadline` has passed
+// (false), reaping what ended, and sending `signal` (unless 0) to what runs at
+// each look.
+bool watch_until(const std::vector<Process>& earlier, Clock::time_point deadline, int signal,
+                 std::unordered_set<pid_t>& spared) {
+    for (;;) {
+        std::vector<Member> members = tree_after(earlier);
+        reap_ended(members);
+        if (!any_running(members, spared)) return true;
+        if (signal != 0) signal_running(members, signal, spared);
+        if (!pause_until(deadline)) return false;
     }
 }
 
 }  // namespace
 
-Descendants::Descendants() : earlier_(children()) {
-    ::prctl(PR_GET_CHILD_SUBREAPER, &was_subreaper_);
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-}
-
-Descendants::~Descendants() { ::prctl(PR_SET_CHILD_SUBREAPER, was_subreaper_); }
-
-void Descendants::end_all() const {
-    for (int round = 0; round < MOST_ROUNDS; ++round) {
-        std::vector<pid_t> ours;
-        std::ranges::set_difference(children(), earlier_, std::back_inserter(ours));
-        if (ours.empty()) return;
-        end_and_reap(ours);
-    }
+void Descendants::end_all() {
+    adopt();
+    std::unordered_set<pid_t> spared;
+    signal_running(tree_after(earlier_), SIGTERM, spared);
+    const auto grace_over = Clock::now() + GRACE;
+    if (!watch_until(earlier_, grace_over, 0, spared)) watch_until(earlier_, grace_over + KILLING, SIGKILL, spared);
+    reap_ended(tree_after(earlier_));
 }
 
 }  // namespace kirto::process

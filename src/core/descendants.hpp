@@ -1,38 +1,58 @@
-// The processes that this process's children start and leave behind.
+// The processes that an interrupted command's children started and left behind.
 //
-// A child that ends while its own children run orphans them; they would go on
-// under init, out of reach. While a `Descendants` lives, this process is a
-// child subreaper: an orphan of its tree becomes its own child instead, so
-// that an interrupted command can end the whole tree it started, however
-// deep, and nothing outside it (not its parent, nor another process of its
-// process group, nor a child it had before).
+// A normal run leaves the children's process world as it is: an orphan goes to
+// the parent it would get without this process, ends as it would, and nothing
+// of this process reaps it. Only when the command is interrupted, before the
+// process runner ends its children, does `adopt` make this process a child
+// subreaper: from then on what the command's tree leaves behind becomes this
+// process's own child instead of going out of reach, and `end_all` ends the
+// whole tree, however deep, and nothing outside it (not the children this
+// process had before the interrupt that the runner did not start, nor theirs).
+// What left the tree before the interrupt (a daemon that forked away, already
+// a child of init) is not followed.
 #pragma once
 
 #include <sys/types.h>
 
+#include <compare>
+#include <optional>
 #include <vector>
 
 namespace kirto::process {
 
+// A process as /proc shows it, told apart from a later one of the same pid by
+// its start time.
+struct Process {
+    pid_t pid = 0;
+    unsigned long long start = 0;  // clock ticks after boot
+    auto operator<=>(const Process&) const = default;
+};
+
 class Descendants {
 public:
-    // Makes this process a child subreaper and notes the children it has now,
-    // which are not of this tree and are left alone.
-    Descendants();
+    Descendants() = default;
     Descendants(const Descendants&) = delete;
     Descendants& operator=(const Descendants&) = delete;
-    // Puts back whether this process was a subreaper before.
+    // Puts back whether this process was a subreaper before `adopt`.
     ~Descendants();
 
-    // Ends every child of this process but those it had before, and the ones
-    // their ends leave behind, round after round until none is left: each
-    // asked to terminate, killed when it has not ended within a short grace,
-    // then reaped. Throws only when memory runs out.
-    void end_all() const;
+    // At the interrupt, before the runner signals its children: notes the
+    // children this process has now (the runner reaps its own; the others are
+    // left alone) and makes it a child subreaper. Only the first call acts.
+    void adopt();
+
+    // After the runner has ended and reaped its children: ends what their tree
+    // left, all of it at once: asked to terminate, then, what still runs after
+    // one short grace, killed, round after round (a process may start another
+    // as it ends) until none runs or about a second has passed; a process that
+    // may not be signalled is given up on. Reaps what it adopted and what
+    // ended. Adopts first when `adopt` was not called. Throws only when memory
+    // runs out.
+    void end_all();
 
 private:
-    std::vector<pid_t> earlier_;
-    int was_subreaper_ = 0;
+    std::vector<Process> earlier_;  // children at the interrupt, sorted
+    std::optional<int> was_subreaper_;
 };
 
 }  // namespace kirto::process

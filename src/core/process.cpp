@@ -26,8 +26,10 @@ namespace kirto::process {
 
 using Clock = std::chrono::steady_clock;
 
-// How long an interrupted child gets to end by itself, and then after SIGTERM.
+// How long an interrupted child gets to end by itself, and then after SIGTERM;
+// how long it may take to go after SIGKILL before it is given up on.
 constexpr std::chrono::milliseconds END_GRACE{250};
+constexpr std::chrono::milliseconds KILL_WAIT{1000};
 // Bytes read from a pipe at a time.
 constexpr std::size_t READ_CHUNK = 64 * 1024;
 
@@ -237,13 +239,21 @@ public:
         if (waiter_.joinable()) waiter_.join();
     }
 
+    // Stops watching a child that may never end: the waiting thread goes on
+    // alone, with a descriptor of its own.
+    void abandon() {
+        if (waiter_.joinable()) waiter_.detach();
+    }
+
 private:
     void start_waiter(pid_t pid) {
+        Fd own(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+        if (!own) fail();
         sigset_t all, old;
         sigfillset(&all);
         ::pthread_sigmask(SIG_BLOCK, &all, &old);
         try {
-            waiter_ = std::thread(notify_end, pid, fd_.get());
+            waiter_ = std::thread(notify_end, pid, std::move(own));
         } catch (const std::system_error& e) {
             ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
             throw OsError(e.code().value());
@@ -251,12 +261,12 @@ private:
         ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
 
-    static void notify_end(pid_t pid, int event) noexcept {
+    static void notify_end(pid_t pid, Fd event) noexcept {
         siginfo_t info{};
         while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
         }
         const std::uint64_t one = 1;
-        while (::write(event, &one, sizeof one) < 0 && errno == EINTR) {
+        while (::write(event.get(), &one, sizeof one) < 0 && errno == EINTR) {
         }
     }
 
@@ -268,7 +278,9 @@ private:
 // reaped, the destructor ends it: a short wait for it to end by itself (it may
 // have had the terminal's signal), then SIGTERM, another short wait, then
 // SIGKILL. It is reaped only after its end was noticed, so every signal it is
-// sent reaches it and no process that has taken over its pid.
+// sent reaches it and no process that has taken over its pid. A child that may
+// not be signalled (it took another user's identity), or that SIGKILL does not
+// end within a second, is given up on and left unreaped.
 class Child {
 public:
     explicit Child(pid_t pid) : pid_(pid), notice_(pid) {}
@@ -278,7 +290,10 @@ public:
         if (reaped_) return;
         if (!ends_within(END_GRACE)) {
             send(SIGTERM);
-            if (!ends_within(END_GRACE)) send(SIGKILL);
+            if (!ends_within(END_GRACE) && !(send(SIGKILL) && ends_within(KILL_WAIT))) {
+                notice_.abandon();
+                return;
+            }
         }
         collect();
     }
@@ -306,11 +321,13 @@ private:
         return info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
     }
 
-    void send(int signal) const {
+    // Sends `signal`; false when the child may not be signalled.
+    bool send(int signal) const {
         if (notice_.is_pidfd()) {
-            if (::syscall(SYS_pidfd_send_signal, notice_.fd(), signal, nullptr, 0) == 0 || !refused(errno)) return;
+            if (::syscall(SYS_pidfd_send_signal, notice_.fd(), signal, nullptr, 0) == 0) return true;
+            if (!refused(errno)) return true;  // it has ended
         }
-        ::kill(pid_, signal);  // not reaped yet: the pid is still the child's
+        return ::kill(pid_, signal) == 0 || errno != EPERM;  // not reaped yet: the pid is still the child's
     }
 
     bool ends_within(Clock::duration limit) const {
@@ -384,6 +401,13 @@ void call(const std::function<void()>& hook) {
     if (hook) hook();
 }
 
+// The first tick after `now` on the schedule that `tick` is on: a late tick
+// moves none of those after it.
+Clock::time_point next_after(Clock::time_point tick, Clock::time_point now) {
+    while (tick <= now) tick += TICK;
+    return tick;
+}
+
 // Waits for the child to end and both pipes (when open) to reach their ends,
 // reading the pipes all the time and calling the hooks between.
 int wait(Child& child, Fd& out, Fd& err, Result& result, const Watch& watch) {
@@ -417,7 +441,7 @@ int wait(Child& child, Fd& out, Fd& err, Result& result, const Watch& watch) {
         if (Clock::now() >= next_tick) {
             call(watch.check);
             if (running) call(watch.tick);
-            next_tick = Clock::now() + TICK;
+            next_tick = next_after(next_tick, Clock::now());
         } else if (interrupted) {
             call(watch.check);
         }

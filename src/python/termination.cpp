@@ -6,7 +6,7 @@
 
 #include <exception>
 #include <memory>
-#include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/descendants.hpp"
@@ -17,54 +17,87 @@ namespace {
 
 constexpr int TERMINATION_SIGNALS[] = {SIGTERM, SIGHUP};
 
-// The handlers of the termination signals while a command runs.
-class TerminationHandlers {
+// What the handlers share with the command: the termination signal that came
+// (0 when none did), and the tree of processes that an interrupt ends.
+struct Interruption {
+    bool handling = true;  // cleared when the command's handlers are taken down
+    int received = 0;
+    process::Descendants tree;
+};
+
+// The handlers of SIGINT and the termination signals while a command runs.
+// Each, before it raises KeyboardInterrupt, has what the command's children
+// leave behind from then on adopted, so that it can be ended with them.
+class InterruptHandlers {
 public:
-    TerminationHandlers()
-        : signal_(nb::module_::import_("_signal")),
-          by_default_(signal_.attr("SIG_DFL")),
-          received_(std::make_shared<int>(0)) {
-        nb::object handler = nb::cpp_function([received = received_](int signal, nb::handle) {
-            *received = signal;
+    InterruptHandlers()
+        : signal_(nb::module_::import_("_signal")), state_(std::make_shared<Interruption>()) {
+        nb::object handler = nb::cpp_function([state = state_](int signal, nb::handle) {
+            if (state->handling) {
+                state->tree.adopt();
+                if (signal != SIGINT) state->received = signal;
+            }
             PyErr_SetNone(PyExc_KeyboardInterrupt);
             throw nb::python_error();
         });
-        for (int signal : TERMINATION_SIGNALS) {
-            nb::object current = signal_.attr("getsignal")(signal);
-            if (!nb::isinstance<nb::int_>(current) || !current.equal(by_default_)) continue;
-            try {
-                signal_.attr("signal")(signal, handler);
-            } catch (const nb::python_error& e) {
-                if (!e.matches(PyExc_ValueError)) throw;
-                return;  // not the main thread
-            }
-            installed_.push_back(signal);
+        // Ctrl-C keeps the interpreter's meaning; a handler of the program's own stays.
+        if (!take(SIGINT, signal_.attr("default_int_handler"), handler)) return;  // not the main thread
+        for (int signal : TERMINATION_SIGNALS) take(signal, signal_.attr("SIG_DFL"), handler);
+    }
+    InterruptHandlers(const InterruptHandlers&) = delete;
+    InterruptHandlers& operator=(const InterruptHandlers&) = delete;
+    ~InterruptHandlers() { restore(); }
+
+    bool received() const { return state_->received != 0; }
+
+    // After an interrupt on the main thread: ends what the command's children
+    // left behind. Memory running out then leaves it: the interrupt is what goes on.
+    void end_left_behind() {
+        if (!on_main_thread()) return;
+        nb::gil_scoped_release nogil;
+        try {
+            state_->tree.end_all();
+        } catch (const std::exception&) {
         }
     }
-    TerminationHandlers(const TerminationHandlers&) = delete;
-    TerminationHandlers& operator=(const TerminationHandlers&) = delete;
-    ~TerminationHandlers() { restore(); }
 
-    bool received() const { return *received_ != 0; }
-
-    // Puts the default dispositions back; then, when a termination signal
-    // came, ends this process by it.
+    // Puts the handlers found back; then, when a termination signal came, ends
+    // this process by it.
     void finish() {
         restore();
-        if (*received_ != 0) end_by(*received_);
+        if (state_->received != 0) end_by(state_->received);
     }
 
 private:
+    // Installs `handler` for `signal` when its handler is `expected`; false
+    // off the main thread, where no handler can be set.
+    bool take(int signal, nb::handle expected, nb::handle handler) {
+        nb::object current = signal_.attr("getsignal")(signal);
+        if (!current.is(expected) && !(nb::isinstance<nb::int_>(current) && current.equal(expected))) return true;
+        try {
+            signal_.attr("signal")(signal, handler);
+        } catch (const nb::python_error& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            return false;
+        }
+        taken_.emplace_back(signal, nb::borrow(expected));
+        return true;
+    }
+
     void restore() noexcept {
-        for (int signal : installed_) {
-            PyObject* done = PyObject_CallMethod(signal_.ptr(), "signal", "iO", signal, by_default_.ptr());
+        state_->handling = false;
+        for (const auto& [signal, handler] : taken_) {
+            PyObject* done = PyObject_CallMethod(signal_.ptr(), "signal", "iO", signal, handler.ptr());
             if (done == nullptr) PyErr_Clear();
             Py_XDECREF(done);
         }
-        installed_.clear();
+        taken_.clear();
     }
 
-    // What the signal's default action does, once the output written so far is out.
+    // What the signal's default action does, once the output written so far
+    // is out. As the first process of a PID namespace this process ignores
+    // its own signal: it then exits with the status a shell gives a process
+    // ended by it.
     static void end_by(int signal) {
         for (const char* name : {"stdout", "stderr"}) {
             PyObject* stream = PySys_GetObject(name);  // borrowed
@@ -79,28 +112,38 @@ private:
         sigaddset(&set, signal);
         ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
         ::raise(signal);
+        ::_exit(128 + signal);
     }
+
+    static bool on_main_thread() { return ::syscall(SYS_gettid) == ::getpid(); }
 
     nb::object signal_;
-    nb::object by_default_;
-    std::shared_ptr<int> received_;
-    std::vector<int> installed_;
+    std::shared_ptr<Interruption> state_;
+    std::vector<std::pair<int, nb::object>> taken_;
 };
 
-// Whether this is the process's first thread, where the interpreter handles signals.
-bool on_main_thread() { return ::syscall(SYS_gettid) == ::getpid(); }
-
-// After an interrupt, the processes that the command's children left behind
-// (their own children, orphaned when the runner ended them) are ended too.
-// Memory running out then leaves them: the interrupt is what goes on.
-void end_left_behind(const std::optional<process::Descendants>& descendants) {
-    if (!descendants) return;
-    nb::gil_scoped_release nogil;
-    try {
-        descendants->end_all();
-    } catch (const std::exception&) {
+// While a command runs, the ends of its children wait for it to collect their
+// statuses: a SIGCHLD that the parent left ignored (inherited through exec)
+// would have the kernel discard them.
+class ChildStatusesKept {
+public:
+    ChildStatusesKept() {
+        if (::sigaction(SIGCHLD, nullptr, &found_) != 0 || found_.sa_handler != SIG_IGN) return;
+        struct sigaction by_default {};
+        by_default.sa_handler = SIG_DFL;
+        sigemptyset(&by_default.sa_mask);
+        changed_ = ::sigaction(SIGCHLD, &by_default, nullptr) == 0;
     }
-}
+    ChildStatusesKept(const ChildStatusesKept&) = delete;
+    ChildStatusesKept& operator=(const ChildStatusesKept&) = delete;
+    ~ChildStatusesKept() {
+        if (changed_) ::sigaction(SIGCHLD, &found_, nullptr);
+    }
+
+private:
+    struct sigaction found_ {};
+    bool changed_ = false;
+};
 
 // Whether the exception being handled interrupts the command: KeyboardInterrupt
 // (Ctrl-C, or SIGTERM or SIGHUP through the handlers) or the core's Interrupted.
@@ -119,14 +162,13 @@ bool is_interrupt() {
 }  // namespace
 
 nb::object run_interruptible(const std::function<nb::object()>& work) {
-    TerminationHandlers handlers;
-    std::optional<process::Descendants> descendants;
-    if (on_main_thread()) descendants.emplace();
+    ChildStatusesKept statuses;
+    InterruptHandlers handlers;
     nb::object result;
     try {
         result = work();
     } catch (...) {
-        if (handlers.received() || is_interrupt()) end_left_behind(descendants);
+        if (handlers.received() || is_interrupt()) handlers.end_left_behind();
         handlers.finish();
         throw;
     }
