@@ -4,6 +4,7 @@ signal), and after SIGKILL the children die with it; the same where the kernel r
 pidfds. The project's `.venv` is a stand-in whose steps record their pid and wait."""
 
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -11,7 +12,8 @@ import time
 
 import pytest
 
-from conftest import CHILDREN, PIDFD_REFUSALS, WITH_AND_WITHOUT_PIDFDS, child_env, install_fake_venv, refusing_pidfds
+from conftest import (CHILDREN, PIDFD_REFUSALS, WITH_AND_WITHOUT_PIDFDS, child_env, install_fake_venv, install_standin,
+                      refusing_pidfds)
 
 # The command, how many stand-ins it leaves waiting, and whether pip is one of them.
 COMMANDS = [
@@ -134,3 +136,134 @@ def test_signal_that_kirto_ignores_stays_ignored(project):
     result = subprocess.run([sys.executable, CHILDREN / "config_diff_under_nohup.py"], cwd=project, env=child_env(), capture_output=True, text=True,
                             timeout=60, stdin=subprocess.DEVNULL)
     assert result.stdout == "7 True True\n", result.stderr
+
+
+def suite_kirto(project, suite, argv=("kirto", "test"), refusal=None):
+    """`argv` in a project whose `.venv` is the suite stand-in running SUITE, which appends the
+    pids it starts to a file; the file too."""
+    pids_file, env = stand_in_project(project, SUITE=suite)
+    for role in ("python", "pip"):
+        install_standin("venv/suite.py", project / ".venv" / "bin" / role)
+    kirto = subprocess.Popen(refusing_pidfds(refusal, list(argv)), cwd=project, env=env, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=default_signals)
+    return kirto, pids_file
+
+
+def running(pid):
+    """Whether the process runs (an ended one waiting to be reaped does not)."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rpartition(")")[2].split()[0] not in "ZX"
+    except FileNotFoundError:
+        return False
+
+
+@WITH_AND_WITHOUT_PIDFDS
+@pytest.mark.parametrize("suite, count", [("fork_on_term", 2), ("chain", 301)])
+def test_sigterm_ends_the_whole_tree(project, suite, count, refusal):
+    """A descendant that starts a copy of itself on SIGTERM, and a chain 300 deep that ignores
+    SIGTERM: kirto ends all of it within its grace and a kill, and then itself."""
+    kirto, pids_file = suite_kirto(project, suite, refusal=refusal)
+    waiting_pids(pids_file, count)
+    kirto.send_signal(signal.SIGTERM)
+    assert_ended_by(kirto, signal.SIGTERM)
+    assert [pid for pid in waiting_pids(pids_file, count) if running(pid)] == []
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("setpriv"),
+                    reason="a process of another user that kirto may not signal needs root and setpriv")
+@WITH_AND_WITHOUT_PIDFDS
+@pytest.mark.parametrize("suite", ["unsignallable", "unsignallable_self"])
+def test_sigterm_gives_up_on_what_may_not_be_signalled(project, suite, refusal):
+    """kirto, root without the capability to signal other users' processes, runs a child that
+    becomes nobody (or one whose child does): after SIGTERM it ends without waiting for it."""
+    argv = ["setpriv", "--inh-caps=-kill", "--bounding-set=-kill", "kirto", "test"]
+    kirto, pids_file = suite_kirto(project, suite, argv, refusal)
+    pids = waiting_pids(pids_file, 2)
+    try:
+        kirto.send_signal(signal.SIGTERM)
+        assert_ended_by(kirto, signal.SIGTERM)
+        assert running(pids[-1])  # nobody's process, left to its own end
+    finally:
+        for pid in pids:
+            if alive(pid):
+                os.kill(pid, signal.SIGKILL)
+
+
+def test_sigterm_spares_the_orphan_of_a_child_from_before(project):
+    """The shell that became kirto had a child whose own child is orphaned while kirto runs: it
+    goes where it would without kirto and stays untouched."""
+    pids_file, env = stand_in_project(project)
+    shape = ('sh -c "sleep 1000 & echo \\$! > ../helper; until [ -e ../go ]; do sleep 0.01; done" & '
+             'echo $$ > ../kirto; exec kirto test')
+    shell = subprocess.Popen(["sh", "-c", shape], cwd=project, env=env, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=default_signals)
+    helper = waiting_pids(project.parent / "helper", 1)[0]
+    try:
+        waiting_pids(pids_file, 1)
+        kirto = waiting_pids(project.parent / "kirto", 1)[0]
+        first_parent = parent_of(helper)
+        (project.parent / "go").touch()
+        deadline = time.monotonic() + 10
+        while parent_of(helper) == first_parent:
+            assert time.monotonic() < deadline, "the helper's parent never ended"
+            time.sleep(0.01)
+        assert parent_of(helper) != kirto
+        os.kill(kirto, signal.SIGTERM)
+        shell.wait(timeout=10)
+        assert shell.returncode == -signal.SIGTERM
+        assert running(helper)
+    finally:
+        os.kill(helper, signal.SIGKILL)
+
+
+def parent_of(pid):
+    with open(f"/proc/{pid}/stat") as stat:
+        return int(stat.read().rpartition(")")[2].split()[1])
+
+
+def test_sigterm_spares_a_host_threads_child(project):
+    """kirto.cli.main runs in a program whose other thread starts a child of its own while the
+    command runs: SIGTERM ends the command's tree and the program, not that child."""
+    pids_file, env = stand_in_project(project, GRANDCHILD="1")
+    host_child = project.parent / "host-child"
+    program = subprocess.Popen([sys.executable, CHILDREN / "host_thread_child.py", host_child], cwd=project,
+                               env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, preexec_fn=default_signals)
+    pids = waiting_pids(pids_file, 2)
+    sleeper = waiting_pids(host_child, 1)[0]
+    try:
+        program.send_signal(signal.SIGTERM)
+        assert_ended_by(program, signal.SIGTERM)
+        assert [pid for pid in pids if running(pid)] == []
+        assert running(sleeper)
+    finally:
+        os.kill(sleeper, signal.SIGKILL)
+
+
+def pid_namespaces_refused():
+    try:
+        return subprocess.run(["unshare", "-pf", "--mount-proc", "true"], capture_output=True,
+                              timeout=30).returncode != 0
+    except FileNotFoundError:
+        return True
+
+
+@pytest.mark.skipif(pid_namespaces_refused(),
+                    reason="unshare cannot make a PID namespace here (no unshare, or not permitted)")
+@WITH_AND_WITHOUT_PIDFDS
+@pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGHUP], ids=lambda n: n.name)
+def test_first_process_of_a_pid_namespace_ends_with_the_signals_status(project, number, refusal):
+    """As PID 1, which its own signal does not end, kirto exits with 128 + N instead, with no
+    report, as a container's `docker stop` sees it."""
+    pids_file, env = stand_in_project(project)
+    unshare = subprocess.Popen(["unshare", "-pf", "--mount-proc", *refusing_pidfds(refusal, ["kirto", "test"])],
+                               cwd=project, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, preexec_fn=default_signals)
+    waiting_pids(pids_file, 1)
+    with open(f"/proc/{unshare.pid}/task/{unshare.pid}/children") as children:
+        (kirto,) = [int(pid) for pid in children.read().split()]
+    os.kill(kirto, number)
+    _, err = unshare.communicate(timeout=10)
+    assert unshare.returncode == 128 + number, err
+    assert b"Traceback" not in err

@@ -15,7 +15,8 @@ Scenarios that wait to be interrupted, appending the pid of every process they s
 - fork_on_term: a child whose SIGTERM handler starts a copy of itself and exits;
 - chain: 300 shells, each the child of the one before, all ignoring SIGTERM;
 - unsignallable: a child that takes the identity of the user nobody (needs root);
-- unsignallable_self: this process takes the identity of nobody (needs root)."""
+- unsignallable_self: this process takes the identity of nobody (needs root).
+Who takes the identity of nobody appends its pid once it has."""
 
 import os
 import signal
@@ -163,14 +164,25 @@ def chain():
     subprocess.run(["sh", "-c", CHAIN, "chain", "300"], env={**os.environ, "CHAIN": CHAIN})
 
 
+def quiet():
+    """Lets go of the output streams, as a daemon does, so that nothing waits for their end."""
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, 1)
+    os.dup2(devnull, 2)
+
+
 def as_nobody():
-    os.setresgid(NOBODY, NOBODY, NOBODY)
-    os.setresuid(NOBODY, NOBODY, NOBODY)
+    """Takes the identity of nobody, then appends this pid to $PIDS (opened before) again."""
+    with open(os.environ["PIDS"], "a") as pids:
+        os.setresgid(NOBODY, NOBODY, NOBODY)
+        os.setresuid(NOBODY, NOBODY, NOBODY)
+        pids.write(f"{os.getpid()}\n")
+    quiet()
     time.sleep(30)
 
 
 def unsignallable():
-    record(in_child(as_nobody))
+    in_child(as_nobody)
     time.sleep(60)
 
 
