@@ -5,6 +5,7 @@ import os
 import re
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 from dataclasses import dataclass
@@ -26,6 +27,10 @@ RESTORE_OWNER = ("owner=$(stat -c '%u:%g' .)",
 
 
 def pytest_configure(config):
+    # Started with SIGINT ignored (a script's background job), the children would inherit it:
+    # the interpreter's own handler gives them the default disposition, as at a terminal.
+    if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
     # The tests drive the kirto installed beside this interpreter.
     os.environ["PATH"] = f"{KIRTO_BIN}{os.pathsep}{os.environ.get('PATH', '')}"
     # Output-order tests must see a missing flush.

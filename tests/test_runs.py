@@ -44,26 +44,37 @@ def erase(action):
     return "\r" + " " * (len(action) + 5) + "\r"
 
 
+SPINNER_CYCLE = "\u280b\u2819\u2839\u2838\u283c\u2834\u2826\u2827\u2807\u280f"
+
+
 def test_spinner_frames():
     from kirto.venv import SPINNER_FRAMES
 
-    assert SPINNER_FRAMES == tuple("\u280b\u2819\u2839\u2838\u283c\u2834\u2826\u2827\u2807\u280f")
+    assert SPINNER_FRAMES == tuple(SPINNER_CYCLE)
 
 
 @pytest.mark.parametrize(
     "action, argv, redraws",
     [
-        ("Upgrading pip", ["true"], ""),
-        ("Upgrading pip", ["sleep", "0.35"], "\u2819\u2839\u2838"),
-        ("Installing a long step", ["sleep", "1.15"], "\u2819\u2839\u2838\u283c\u2834\u2826\u2827\u2807\u280f\u280b\u2819"),
-        ("Exactly twenty-five chars", ["true"], ""),  # erased by 30 blanks
+        ("Upgrading pip", ["true"], range(0, 1)),
+        ("Upgrading pip", ["sleep", "0.35"], range(0, 4)),
+        ("Installing a long step", ["sleep", "1.15"], range(1, 12)),
+        ("Exactly twenty-five chars", ["true"], range(0, 1)),  # erased by 30 blanks
     ],
 )
 @WITH_AND_WITHOUT_PIDFDS
 def test_spinner_on_terminal(tmp_path, action, argv, redraws, refusal):
+    """The first frame at once, then the next frame of the cycle at each tick of 0.1 s while the
+    step runs: a step of D seconds gets at most D / 0.1 redraws (a long one at least one), and a
+    loaded machine may only draw fewer (a late tick is skipped, not made up), never more or out
+    of order."""
     output, status = python_on_pty(tmp_path, "spinner", action, argv, refusal=refusal)
-    drawn = f"{action}: [\u280b]" + "".join(f"\r{action}: [{frame}]" for frame in redraws)
-    assert output == drawn + erase(action) + f"|{(argv, 0)!r}\n"
+    drawn, tail = output.split(erase(action), 1)
+    frames = [f"{action}: [{frame}]" for frame in SPINNER_CYCLE * 2]
+    lines = drawn.split("\r")
+    assert lines == frames[:len(lines)]
+    assert len(lines) - 1 in redraws
+    assert tail == f"|{(argv, 0)!r}\n"
     assert status == 0
 
 
