@@ -385,6 +385,18 @@ def test_a_key_of_a_million_parts_goes_to_tomllib_before_it_is_parsed(tmp_path, 
     assert read_in_child("handed", path) == (0, f"{path.stat().st_size}\n", "")
 
 
+@pytest.mark.parametrize("quote", ["'", '"'])
+def test_millions_of_quotes_are_refused_as_tomllib_refuses_them(project, quote):
+    """Each three of them open or close a multi-line string. A look at the text that went over the
+    rest of the run at every string took minutes here; the timeout turns that into a failure."""
+    data = quote * 5_000_000
+    with pytest.raises(tomllib.TOMLDecodeError):
+        tomllib.loads(data)
+    (project / "pyproject.toml").write_text(data)
+    result = run_kirto("config-diff", cwd=project, timeout=30)
+    assert (result.status, result.stdout, result.stderr) == (1, "", "ERROR: pyproject.toml is invalid\n")
+
+
 # Documents that nest N levels deep in each way a document nests.
 NESTINGS = {
     "dotted key": lambda n: ".".join(["x"] * n) + " = 1\n",

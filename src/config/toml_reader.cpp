@@ -253,8 +253,11 @@ std::size_t string_end(std::string_view text, std::size_t at) {
         if (escapes && text[i] == '\\') {
             i += 2;
         } else if (text[i] == quote) {
-            const std::size_t run = std::min(text.find_first_not_of(quote, i), text.size()) - i;
-            if (run >= 3) return i + std::min<std::size_t>(run, 5);  // the closing quotes and up to two of the text
+            // The closing quotes and up to two of the text: a longer run is not
+            // looked at further, so that a run of quotes is read once.
+            const std::string_view closing = text.substr(i, 5);
+            const std::size_t run = std::min(closing.find_first_not_of(quote), closing.size());
+            if (run >= 3) return i + run;
             i += run;
         } else {
             ++i;
