@@ -83,6 +83,8 @@ def test_no_pyproject_toml_is_an_uncaught_error(tmp_path):
     assert "ERROR" not in stderr
 
 
+# A table of every kind of value, shown as repr shows it.
+MIXED = {"a": [1, 'q"', -1.5, True, [], {}], "k'": [[{}]]}
 PROBLEMS = [
     ('license = "MIT"\n', "", "'pyproject.toml' does not specify a 'license' value."),
     ('authors = [{ name = "Ann", email = "ann@example.org" }]', "authors = []",
@@ -107,6 +109,9 @@ PROBLEMS = [
      f"tool.pyright.exclude expected {EXCLUDES}, got ['dist', '.venv']"),
     ('[tool.ruff]\nexclude = [".venv", "build", "dist"]', "[tool.ruff]\n",
      f"tool.ruff.exclude expected {EXCLUDES}, got None"),
+    ('[tool.ruff]\nexclude = [".venv", "build", "dist"]',
+     '[tool.ruff]\nexclude = { a = [1, \'q"\', -1.5, true, [], {}], "k\'" = [[{}]] }',
+     f"tool.ruff.exclude expected {EXCLUDES}, got {MIXED!r}"),
 ]
 
 
@@ -114,6 +119,38 @@ PROBLEMS = [
 def test_each_problem_is_reported_and_counted(valid, old, new, message):
     edit(valid / "pyproject.toml", old, new)
     assert config_diff(valid, "--workflow") == (1, errors(message))
+
+
+def nested(parts):
+    """What the table that `parts` further parts of a header name prints as."""
+    return "{'x': " * parts + "{}" + "}" * parts
+
+
+@pytest.mark.parametrize("old, new", [
+    ('[tool.pyright]\nexclude = [".venv", "build", "dist"]', "[tool.pyright.exclude{x}]"),
+    ('[tool.ruff]\nexclude = [".venv", "build", "dist"]', "[tool.ruff.exclude{x}]"),
+    ('build-backend = "setuptools.build_meta"', "[build-system.build-backend{x}]"),
+    ('requires = ["setuptools>=77"]', "[build-system.requires{x}]"),
+    ('name = "demo"', "[project.name{x}]"),
+    ('description = "A demo"', "[project.description{x}]"),
+    ('license = "MIT"', "[project.license{x}]"),
+    ('requires-python = ">=3.11"', "[project.requires-python{x}]"),
+    ('authors = [{ name = "Ann", email = "ann@example.org" }]',
+     '[[project.authors]]\nname = "Ann"\n[project.authors.email{x}]'),
+    ('test = ["pytest"]', "[project.optional-dependencies.test{x}]"),
+], ids=["pyright exclude", "ruff exclude", "build-backend", "requires", "name", "description", "license",
+        "requires-python", "author email", "test group"])
+def test_a_table_nested_beyond_the_recursion_limit_is_reported_as_a_shallow_one(valid, old, new):
+    """Header keys of any number of parts nest a value deeper than the interpreter's repr can walk."""
+    text = (valid / "pyproject.toml").read_text()
+    assert old in text
+    reports = []
+    for parts in (1, 5000):
+        (valid / "pyproject.toml").write_text(text.replace(old, "") + "\n" + new.format(x=".x" * parts) + "\n")
+        reports.append(config_diff(valid, "--workflow"))
+    status, stderr = reports[0]
+    assert "is invalid" not in stderr
+    assert reports[1] == (status, stderr.replace(nested(1), nested(5000)))
 
 
 @pytest.mark.parametrize("path", ["pyproject.toml", WORKFLOW])

@@ -5,9 +5,13 @@
 #include <nanobind/stl/string.h>
 #include <sys/stat.h>
 
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "config/config.hpp"
 #include "config/requirements.hpp"
@@ -26,8 +30,83 @@ constexpr std::string_view RESET = "\x1b[00m";
 constexpr std::string_view RULE = "======================================\n";
 constexpr const char* WORKFLOW = ".github/workflows/build.yml";
 
-// str(value) as UTF-8.
-std::string text_of(nb::handle value) { return nb::cast<std::string>(nb::str(value)); }
+bool is_list_or_dict(PyObject* value) { return PyList_CheckExact(value) || PyDict_CheckExact(value); }
+
+// repr(value) as UTF-8, written without recursion: lists and dicts are walked
+// with a stack of their own and every other value is given to repr. Header
+// keys of any number of parts nest a document's tables deeper than the
+// interpreter's recursion limit lets repr itself walk them.
+class Repr {
+public:
+    explicit Repr(nb::handle value) { pending_.emplace_back(nb::borrow(value)); }
+
+    std::string text() && {
+        while (!pending_.empty()) {
+            Step step = std::move(pending_.back());
+            pending_.pop_back();
+            if (const auto* piece = std::get_if<std::string_view>(&step)) {
+                text_ += *piece;
+            } else {
+                write(std::get<nb::object>(step).ptr());
+            }
+        }
+        return std::move(text_);
+    }
+
+private:
+    using Step = std::variant<nb::object, std::string_view>;
+
+    void write(PyObject* value) {
+        if (!is_list_or_dict(value)) {
+            text_ += nb::cast<std::string>(nb::repr(value));
+        } else if (PyList_CheckExact(value)) {
+            write_list(value);
+        } else {
+            write_dict(value);
+        }
+    }
+
+    void write_list(PyObject* list) {
+        text_ += '[';
+        std::vector<Step> items;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+            if (i > 0) items.emplace_back(", ");
+            items.emplace_back(nb::borrow(PyList_GET_ITEM(list, i)));
+        }
+        items.emplace_back("]");
+        schedule(std::move(items));
+    }
+
+    void write_dict(PyObject* dict) {
+        text_ += '{';
+        std::vector<Step> items;
+        Py_ssize_t position = 0;
+        PyObject* key;
+        PyObject* value;
+        while (PyDict_Next(dict, &position, &key, &value)) {
+            if (!items.empty()) items.emplace_back(", ");
+            items.emplace_back(nb::borrow(key));
+            items.emplace_back(": ");
+            items.emplace_back(nb::borrow(value));
+        }
+        items.emplace_back("}");
+        schedule(std::move(items));
+    }
+
+    // The items of a list or dict, to be written next and in their order.
+    void schedule(std::vector<Step> items) {
+        pending_.insert(pending_.end(), std::make_move_iterator(items.rbegin()), std::make_move_iterator(items.rend()));
+    }
+
+    std::vector<Step> pending_;  // what is still to be written, the next last
+    std::string text_;
+};
+
+// str(value) as UTF-8, also for a list or dict that nests deeply.
+std::string text_of(nb::handle value) {
+    if (is_list_or_dict(value.ptr())) return Repr(value).text();
+    return nb::cast<std::string>(nb::str(value));
+}
 
 // `value or fallback`: the fallback replaces an absent or empty value.
 nb::object or_fallback(nb::object value, const char* fallback) {
