@@ -54,7 +54,11 @@ def test_a_project_made_by_init_passes(valid, args):
     b"x = " + b"1" * 5000 + b"\n",  # tomllib: ValueError
     b"x = " + b"[" * 10000 + b"]" * 10000 + b"\n",  # tomllib: RecursionError
     b'x = "\xff"\n',  # tomllib: UnicodeDecodeError
-], ids=["syntax", "long integer", "deep nesting", "not UTF-8"])
+    # toml++ breaks its own internal checks on these before it reports the fault
+    b"[\n",
+    b"[[\n",
+    b"k = [}\n",
+], ids=["syntax", "long integer", "deep nesting", "not UTF-8", "open header", "open array header", "unclosed array"])
 def test_invalid_toml_is_one_problem(valid, args, document):
     (valid / "pyproject.toml").write_bytes(document)
     assert config_diff(valid, *args) == (1, errors("pyproject.toml is invalid"))

@@ -303,6 +303,10 @@ def test_documents_read_natively(text, tomllib_reads):
     b"a = 1\na = 2\n",
     b"a = \"\\e\"\n",
     b"[a]\n[a]\n",
+    # documents on which toml++ breaks its own internal checks before it reports the fault
+    b"[\n",
+    b"[[\n",
+    b"k = [}\n",
 ], ids=repr)
 def test_what_the_reader_leaves_goes_to_tomllib_unchanged(data, tomllib_reads):
     expected, expected_error = reference(data)

@@ -11,9 +11,27 @@
 #include "python/pyutil.hpp"
 
 #if KIRTO_NATIVE_TOML
+#include <cstdlib>
 #define TOML_HEADER_ONLY 1
 #define TOML_EXCEPTIONS 0
 #define TOML_ENABLE_FORMATTERS 0
+// toml++ 3.3 breaks its own internal checks on some malformed documents ("[\n",
+// "k = [}"), then reports the fault all the same; but a build with NDEBUG hands
+// those checks to the optimiser as assumptions (with clang: __builtin_assume),
+// which makes such a document undefined behaviour, and a build without NDEBUG
+// aborts on it. Its header of macros defines them unconditionally and is read
+// once, so it is read first and they are replaced before the rest: a check is
+// neither an assumption nor an abort, and code marked unreachable (which the
+// stand-ins below keep the parser out of) stops the process, not run on.
+#include <toml++/impl/preprocessor.h>
+#undef TOML_ASSERT
+#undef TOML_ASSUME
+#undef TOML_ASSERT_ASSUME
+#undef TOML_UNREACHABLE
+#define TOML_ASSERT(...) static_assert(true)
+#define TOML_ASSUME(...) static_assert(true)
+#define TOML_ASSERT_ASSUME(...) static_assert(true)
+#define TOML_UNREACHABLE std::abort()
 #include <toml++/toml.h>
 #endif
 
