@@ -4,6 +4,7 @@ signal), and after SIGKILL the children die with it; the same where the kernel r
 pidfds. The project's `.venv` is a stand-in whose steps record their pid and wait."""
 
 import os
+import shlex
 import shutil
 import signal
 import subprocess
@@ -138,12 +139,18 @@ def test_signal_that_kirto_ignores_stays_ignored(project):
     assert result.stdout == "7 True True\n", result.stderr
 
 
-def suite_kirto(project, suite, argv=("kirto", "test"), refusal=None):
-    """`argv` in a project whose `.venv` is the suite stand-in running SUITE, which appends the
-    pids it starts to a file; the file too."""
+def suite_project(project, suite):
+    """The project with the suite stand-in as `.venv`, running SUITE, which appends the pids
+    it starts to a file: that file, and the environment."""
     pids_file, env = stand_in_project(project, SUITE=suite)
     for role in ("python", "pip"):
         install_standin("venv/suite.py", project / ".venv" / "bin" / role)
+    return pids_file, env
+
+
+def suite_kirto(project, suite, argv=("kirto", "test"), refusal=None):
+    """`argv` in a suite project running SUITE; the file of pids too."""
+    pids_file, env = suite_project(project, suite)
     kirto = subprocess.Popen(refusing_pidfds(refusal, list(argv)), cwd=project, env=env, stdin=subprocess.DEVNULL,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=default_signals)
     return kirto, pids_file
@@ -190,25 +197,31 @@ def test_sigterm_gives_up_on_what_may_not_be_signalled(project, suite, refusal):
                 os.kill(pid, signal.SIGKILL)
 
 
-def test_sigterm_spares_the_orphan_of_a_child_from_before(project):
-    """The shell that became kirto had a child whose own child is orphaned while kirto runs: it
-    goes where it would without kirto and stays untouched."""
-    pids_file, env = stand_in_project(project)
-    shape = ('sh -c "sleep 1000 & echo \\$! > ../helper; until [ -e ../go ]; do sleep 0.01; done" & '
-             'echo $$ > ../kirto; exec kirto test')
+@pytest.mark.parametrize("until", [
+    # Before kirto is interrupted: the test says when.
+    "[ -e ../go ]",
+    # While kirto ends its command's tree (a chain that outlasts the grace): once the stand-in
+    # has been ended and reaped.
+    '[ -s "$PIDS" ] && ! kill -0 $(head -n 1 "$PIDS") 2>/dev/null',
+], ids=["before", "while-ending"])
+def test_sigterm_spares_the_orphan_of_a_child_from_before(project, until):
+    """The shell that became kirto had a child whose own child is orphaned while kirto runs or
+    ends the command's tree: it is not of that tree and stays untouched."""
+    pids_file, env = suite_project(project, "chain")
+    inner = f"sleep 1000 & echo $! > ../helper; until {until}; do sleep 0.01; done"
+    shape = f"sh -c {shlex.quote(inner)} & echo $$ > ../kirto; exec kirto test"
     shell = subprocess.Popen(["sh", "-c", shape], cwd=project, env=env, stdin=subprocess.DEVNULL,
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=default_signals)
     helper = waiting_pids(project.parent / "helper", 1)[0]
     try:
-        waiting_pids(pids_file, 1)
+        waiting_pids(pids_file, 301)
         kirto = waiting_pids(project.parent / "kirto", 1)[0]
         first_parent = parent_of(helper)
         (project.parent / "go").touch()
         deadline = time.monotonic() + 10
-        while parent_of(helper) == first_parent:
+        while until.startswith("[ -e") and parent_of(helper) == first_parent:
             assert time.monotonic() < deadline, "the helper's parent never ended"
             time.sleep(0.01)
-        assert parent_of(helper) != kirto
         os.kill(kirto, signal.SIGTERM)
         shell.wait(timeout=10)
         assert shell.returncode == -signal.SIGTERM

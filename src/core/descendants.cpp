@@ -22,7 +22,8 @@
 namespace kirto::process {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = Descendants::Clock;
+using Member = Descendants::Member;
 
 // How long the tree gets to end after SIGTERM, as a child of the process
 // runner does; how long what still runs then is killed round after round
@@ -30,6 +31,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds GRACE{250};
 constexpr std::chrono::milliseconds KILLING{1000};
 constexpr std::chrono::milliseconds LOOK{10};
+// How many processes below the children at the interrupt are noted at most.
+constexpr std::size_t MOST_NOTED = 100000;
 
 // The whole of a small file under /proc; false when it cannot be read.
 bool read_file(const std::string& path, std::string& text) {
@@ -130,13 +133,6 @@ private:
     std::optional<std::multimap<pid_t, pid_t>> by_parent_;
 };
 
-// A process of the tree as one look saw it.
-struct Member {
-    pid_t pid;
-    bool adopted;  // a child of this process, which alone may reap it
-    bool running;  // not ended yet
-};
-
 void reap_ended(const std::vector<Member>& members) {
     for (const Member& member : members) {
         if (!member.adopted || member.running) continue;
@@ -172,6 +168,13 @@ bool pause_until(Clock::time_point deadline) {
     return true;
 }
 
+// The process of `pid` as it is now; none once it is gone.
+std::optional<Process> identify(pid_t pid) {
+    auto stat = read_stat(pid);
+    if (!stat) return std::nullopt;
+    return Process{pid, stat->start};
+}
+
 }  // namespace
 
 Descendants::~Descendants() {
@@ -180,42 +183,52 @@ Descendants::~Descendants() {
 
 void Descendants::adopt() {
     if (was_subreaper_) return;
-    for (pid_t pid : Family().children_of(::getpid()))
-        if (auto stat = read_stat(pid)) earlier_.push_back({pid, stat->start});
-    std::ranges::sort(earlier_);
+    const Family family;
+    for (pid_t child : family.children_of(::getpid())) {
+        auto root = identify(child);
+        if (!root) continue;
+        std::vector<pid_t> below{child};
+        for (std::size_t i = 0; i < below.size() && below.size() < MOST_NOTED; ++i) {
+            auto process = identify(below[i]);
+            if (!process || !roots_.emplace(*process, *root).second) continue;
+            for (pid_t pid : family.children_of(below[i])) below.push_back(pid);
+        }
+    }
     int was = 0;
     ::prctl(PR_GET_CHILD_SUBREAPER, &was);
     was_subreaper_ = was;
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 }
 
-namespace {
-
-// The command's tree as it is now: the children this process adopted after
-// the interrupt, and everything below them.
-std::vector<Member> tree_after(const std::vector<Process>& earlier) {
+std::vector<Descendants::Member> Descendants::tree() const {
     const Family family;
+    std::vector<Process> children;
+    for (pid_t pid : family.children_of(::getpid()))
+        if (auto child = identify(pid)) children.push_back(*child);
+    std::ranges::sort(children);
+    // A child of this process is of the tree unless it was below (or was) a
+    // child at the interrupt that is still this process's own: the runner has
+    // reaped every child it started.
+    auto of_the_tree = [&](const Process& child) {
+        auto noted = roots_.find(child);
+        return noted == roots_.end() || !std::ranges::binary_search(children, noted->second);
+    };
     std::vector<Member> members;
     std::unordered_set<pid_t> seen;
     auto add = [&](pid_t pid, bool adopted) {
         auto stat = read_stat(pid);
-        if (!stat || !seen.insert(pid).second) return;
-        if (adopted && std::ranges::binary_search(earlier, Process{pid, stat->start})) return;
-        members.push_back({pid, adopted, is_running(*stat)});
+        if (stat && seen.insert(pid).second) members.push_back({pid, adopted, is_running(*stat)});
     };
-    for (pid_t pid : family.children_of(::getpid())) add(pid, true);
+    for (const Process& child : children)
+        if (of_the_tree(child)) add(child.pid, true);
     for (std::size_t i = 0; i < members.size(); ++i)
         for (pid_t pid : family.children_of(members[i].pid)) add(pid, false);
     return members;
 }
 
-// Looks at the tree until none of it runs (true) or `deadline` has passed
-// (false), reaping what ended, and sending `signal` (unless 0) to what runs at
-// each look.
-bool watch_until(const std::vector<Process>& earlier, Clock::time_point deadline, int signal,
-                 std::unordered_set<pid_t>& spared) {
+bool Descendants::watch_until(Clock::time_point deadline, int signal, std::unordered_set<pid_t>& spared) const {
     for (;;) {
-        std::vector<Member> members = tree_after(earlier);
+        std::vector<Member> members = tree();
         reap_ended(members);
         if (!any_running(members, spared)) return true;
         if (signal != 0) signal_running(members, signal, spared);
@@ -223,15 +236,13 @@ bool watch_until(const std::vector<Process>& earlier, Clock::time_point deadline
     }
 }
 
-}  // namespace
-
 void Descendants::end_all() {
     adopt();
     std::unordered_set<pid_t> spared;
-    signal_running(tree_after(earlier_), SIGTERM, spared);
+    signal_running(tree(), SIGTERM, spared);
     const auto grace_over = Clock::now() + GRACE;
-    if (!watch_until(earlier_, grace_over, 0, spared)) watch_until(earlier_, grace_over + KILLING, SIGKILL, spared);
-    reap_ended(tree_after(earlier_));
+    if (!watch_until(grace_over, 0, spared)) watch_until(grace_over + KILLING, SIGKILL, spared);
+    reap_ended(tree());
 }
 
 }  // namespace kirto::process

@@ -9,13 +9,18 @@
 // whole tree, however deep, and nothing outside it (not the children this
 // process had before the interrupt that the runner did not start, nor theirs).
 // What left the tree before the interrupt (a daemon that forked away, already
-// a child of init) is not followed.
+// a child of init) is not followed. A process that starts after the interrupt
+// and is orphaned before the tree is ended cannot be told apart: it is taken
+// for the tree's.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <compare>
+#include <map>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 namespace kirto::process {
@@ -30,6 +35,15 @@ struct Process {
 
 class Descendants {
 public:
+    using Clock = std::chrono::steady_clock;
+
+    // A process of the tree as one look saw it.
+    struct Member {
+        pid_t pid;
+        bool adopted;  // a child of this process, which alone may reap it
+        bool running;  // not ended yet
+    };
+
     Descendants() = default;
     Descendants(const Descendants&) = delete;
     Descendants& operator=(const Descendants&) = delete;
@@ -37,8 +51,10 @@ public:
     ~Descendants();
 
     // At the interrupt, before the runner signals its children: notes the
-    // children this process has now (the runner reaps its own; the others are
-    // left alone) and makes it a child subreaper. Only the first call acts.
+    // children this process has now, and every process below each (the
+    // runner reaps the children it started; the others and what was below
+    // them are left alone), and makes it a child subreaper. Only the first
+    // call acts.
     void adopt();
 
     // After the runner has ended and reaped its children: ends what their tree
@@ -51,7 +67,16 @@ public:
     void end_all();
 
 private:
-    std::vector<Process> earlier_;  // children at the interrupt, sorted
+    // The command's tree as it is now: the children this process adopted from
+    // it since the interrupt, and everything below them.
+    std::vector<Member> tree() const;
+    // Looks at the tree until none of it runs (true) or `deadline` has passed
+    // (false), reaping what ended, and sending `signal` (unless 0) to what runs
+    // at each look.
+    bool watch_until(Clock::time_point deadline, int signal, std::unordered_set<pid_t>& spared) const;
+
+    // Each process at or below a child at the interrupt, and that child.
+    std::map<Process, Process> roots_;
     std::optional<int> was_subreaper_;
 };
 
