@@ -9,6 +9,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -280,3 +281,25 @@ def test_first_process_of_a_pid_namespace_ends_with_the_signals_status(project, 
     _, err = unshare.communicate(timeout=10)
     assert unshare.returncode == 128 + number, err
     assert b"Traceback" not in err
+
+
+def test_a_flood_of_signals_does_not_hold_kirto(project):
+    """SIGTERM sent again and again while kirto ends a chain that ignores it: each wait runs to
+    its deadline whatever interrupts it, so kirto still ends, and the chain with it."""
+    kirto, pids_file = suite_kirto(project, "chain")
+    waiting_pids(pids_file, 301)
+
+    def flood():
+        while kirto.poll() is None:
+            try:
+                os.kill(kirto.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                return
+
+    flooding = threading.Thread(target=flood)
+    flooding.start()
+    try:
+        assert_ended_by(kirto, signal.SIGTERM)
+    finally:
+        flooding.join()
+    assert [pid for pid in waiting_pids(pids_file, 301) if running(pid)] == []
