@@ -154,10 +154,11 @@ def install_standin(fake, path, *lead):
     path.chmod(0o755)
 
 
-def install_fake_venv(directory):
-    """Puts the stand-in `tests/fakes/venv/python` into DIRECTORY/.venv/bin as both python and pip."""
+def install_fake_venv(directory, standin="venv/python"):
+    """Puts the stand-in tests/fakes/STANDIN (`venv/python` unless named) into DIRECTORY/.venv/bin
+    as both python and pip."""
     for role in ("python", "pip"):
-        install_standin("venv/python", directory / ".venv" / "bin" / role)
+        install_standin(standin, directory / ".venv" / "bin" / role)
 
 
 @pytest.fixture

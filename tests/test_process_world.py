@@ -10,14 +10,13 @@ import sys
 
 import pytest
 
-from conftest import FAKES, WITH_AND_WITHOUT_PIDFDS, child_env, install_standin, refusing_pidfds
+from conftest import FAKES, WITH_AND_WITHOUT_PIDFDS, child_env, install_fake_venv, refusing_pidfds
 
 
 def suite_project(project, suite, **extra):
     """The project with the suite stand-in as `.venv`: the environment that runs SUITE."""
     (project / "pyproject.toml").write_text('[project]\nname = "demo"\nversion = "0.1.0"\n')
-    for role in ("python", "pip"):
-        install_standin("venv/suite.py", project / ".venv" / "bin" / role)
+    install_fake_venv(project, "venv/suite.py")
     return child_env({"SUITE": suite, "REPORT": str(project.parent / "report"), **extra})
 
 
@@ -56,8 +55,7 @@ def test_children_statuses_when_sigchld_is_ignored(project, refusal):
     """Started with SIGCHLD ignored (inherited from its parent), kirto still runs its children
     and reports their real statuses."""
     (project / "pyproject.toml").write_text('[project]\nname = "demo"\nversion = "0.1.0"\n')
-    install_standin("venv/python", project / ".venv" / "bin" / "python")
-    install_standin("venv/python", project / ".venv" / "bin" / "pip")
+    install_fake_venv(project)
     result = subprocess.run(refusing_pidfds(refusal, ["kirto", "test"]), cwd=project,
                             env=child_env({"FAKE_PYTEST_STATUS": "3"}), stdin=subprocess.DEVNULL,
                             capture_output=True, text=True, timeout=60,

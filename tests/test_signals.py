@@ -14,8 +14,7 @@ import time
 
 import pytest
 
-from conftest import (CHILDREN, PIDFD_REFUSALS, WITH_AND_WITHOUT_PIDFDS, child_env, install_fake_venv, install_standin,
-                      refusing_pidfds)
+from conftest import CHILDREN, PIDFD_REFUSALS, WITH_AND_WITHOUT_PIDFDS, child_env, install_fake_venv, refusing_pidfds
 
 # The command, how many stand-ins it leaves waiting, and whether pip is one of them.
 COMMANDS = [
@@ -144,8 +143,7 @@ def suite_project(project, suite):
     """The project with the suite stand-in as `.venv`, running SUITE, which appends the pids
     it starts to a file: that file, and the environment."""
     pids_file, env = stand_in_project(project, SUITE=suite)
-    for role in ("python", "pip"):
-        install_standin("venv/suite.py", project / ".venv" / "bin" / role)
+    install_fake_venv(project, "venv/suite.py")
     return pids_file, env
 
 
@@ -157,13 +155,22 @@ def suite_kirto(project, suite, argv=("kirto", "test"), refusal=None):
     return kirto, pids_file
 
 
+def stat_fields(pid):
+    """The fields of /proc/PID/stat after the command name: state, parent, ..."""
+    with open(f"/proc/{pid}/stat") as stat:
+        return stat.read().rpartition(")")[2].split()
+
+
 def running(pid):
     """Whether the process runs (an ended one waiting to be reaped does not)."""
     try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rpartition(")")[2].split()[0] not in "ZX"
+        return stat_fields(pid)[0] not in "ZX"
     except FileNotFoundError:
         return False
+
+
+def parent_of(pid):
+    return int(stat_fields(pid)[1])
 
 
 @WITH_AND_WITHOUT_PIDFDS
@@ -229,11 +236,6 @@ def test_sigterm_spares_the_orphan_of_a_child_from_before(project, until):
         assert running(helper)
     finally:
         os.kill(helper, signal.SIGKILL)
-
-
-def parent_of(pid):
-    with open(f"/proc/{pid}/stat") as stat:
-        return int(stat.read().rpartition(")")[2].split()[1])
 
 
 def test_sigterm_spares_a_host_threads_child(project):
