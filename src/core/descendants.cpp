@@ -202,27 +202,28 @@ void Descendants::adopt() {
 
 std::vector<Descendants::Member> Descendants::tree() const {
     const Family family;
-    std::vector<Process> children;
+    std::vector<std::pair<Process, bool>> children;  // each with whether it runs
     for (pid_t pid : family.children_of(::getpid()))
-        if (auto child = identify(pid)) children.push_back(*child);
+        if (auto stat = read_stat(pid)) children.push_back({{pid, stat->start}, is_running(*stat)});
     std::ranges::sort(children);
+    auto is_child = [&](const Process& process) {
+        auto at = std::ranges::lower_bound(children, process, {}, &std::pair<Process, bool>::first);
+        return at != children.end() && at->first == process;
+    };
     // A child of this process is of the tree unless it was below (or was) a
     // child at the interrupt that is still this process's own: the runner has
     // reaped every child it started.
-    auto of_the_tree = [&](const Process& child) {
-        auto noted = roots_.find(child);
-        return noted == roots_.end() || !std::ranges::binary_search(children, noted->second);
-    };
     std::vector<Member> members;
+    for (const auto& [child, running] : children) {
+        auto noted = roots_.find(child);
+        if (noted == roots_.end() || !is_child(noted->second)) members.push_back({child.pid, true, running});
+    }
     std::unordered_set<pid_t> seen;
-    auto add = [&](pid_t pid, bool adopted) {
-        auto stat = read_stat(pid);
-        if (stat && seen.insert(pid).second) members.push_back({pid, adopted, is_running(*stat)});
-    };
-    for (const Process& child : children)
-        if (of_the_tree(child)) add(child.pid, true);
+    for (const Member& member : members) seen.insert(member.pid);
     for (std::size_t i = 0; i < members.size(); ++i)
-        for (pid_t pid : family.children_of(members[i].pid)) add(pid, false);
+        for (pid_t pid : family.children_of(members[i].pid))
+            if (auto stat = read_stat(pid); stat && seen.insert(pid).second)
+                members.push_back({pid, false, is_running(*stat)});
     return members;
 }
 
